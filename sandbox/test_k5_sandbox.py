@@ -1,0 +1,558 @@
+"""Tests of the k5 sandbox: run with  python3 -m unittest discover -s sandbox -p 'test_*.py'
+
+The sandbox is started once, detached, on the dev deployment's real ports, with certificates and
+state in a temporary directory. Nothing else may be listening on those ports meanwhile."""
+
+import gzip
+import http.client
+import json
+import os
+import shutil
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import zlib
+from decimal import Decimal
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(HERE, "k5_sandbox.py")
+DEPLOYMENT_FILE = os.path.join(os.path.dirname(HERE), "cmake", "deployments", "dev.cmake")
+sys.path.insert(0, HERE)
+import k5_sandbox as sb  # noqa: E402
+
+DEPLOYMENT = sb.read_deployment(DEPLOYMENT_FILE)
+PORT = {env: DEPLOYMENT["envs"][env]["port"] for env in sb.ENVIRONMENTS}
+TIME = "2019-12-23T15:00:00Z"
+UNAUTHORIZED = b'{"errorMessage":"Insufficient authorization to perform request."}'
+BAD_INSTRUMENT = b'{"errorMessage":"Invalid value specified for \'instrument\'"}'
+
+_tmp = None
+_verified = None
+_slow = {}  # FAULT_SLOW's reply, fetched in the background while the other tests run
+
+
+def run_cli(*args, env=None, timeout=60):
+    return subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, timeout=timeout, env=env)
+
+
+def setUpModule():
+    global _tmp, _verified
+    _tmp = tempfile.mkdtemp(prefix="k5-sandbox-test-")
+    r = run_cli("start", "--deployment", DEPLOYMENT_FILE, "--pki", pki_dir(), "--state", state_dir())
+    if r.returncode != 0:
+        shutil.rmtree(_tmp, ignore_errors=True)
+        raise RuntimeError("sandbox did not start (is another one using the dev ports?):\n"
+                           + r.stderr.decode(errors="replace"))
+    _verified = ssl.create_default_context(cafile=os.path.join(pki_dir(), "ca.pem"))
+    _slow["thread"] = threading.Thread(
+        target=lambda: _slow.update(reply=call("trade", book_target("orderBook", "FAULT_SLOW"))), daemon=True)
+    _slow["thread"].start()
+
+
+def tearDownModule():
+    r = run_cli("stop", "--state", state_dir())
+    try:
+        assert r.returncode == 0, r.stderr
+        with open(os.path.join(state_dir(), "sandbox.log")) as f:
+            assert "k5 sandbox stopped" in f.read(), "sandbox did not shut down cleanly"
+    finally:
+        shutil.rmtree(_tmp, ignore_errors=True)
+
+
+def pki_dir():
+    return os.path.join(_tmp, "pki")
+
+
+def state_dir():
+    return os.path.join(_tmp, "state")
+
+
+def connect(env, context=None):
+    if context is None:
+        context = _verified if env != "dev" else ssl._create_unverified_context()
+    return http.client.HTTPSConnection("localhost", PORT[env], context=context, timeout=10)
+
+
+def call(env, target, method="GET", headers=None, body=None, token="fixed", conn=None):
+    """One request; returns (status, response headers, body). token "fixed" sends the
+    environment's fixed token, None sends no Authorization header."""
+    headers = dict(headers or {})
+    if token == "fixed":
+        token = f"sandbox-{env}-token"
+    if token is not None:
+        headers["Authorization"] = f"Bearer {token}"
+    own = conn is None
+    conn = conn or connect(env)
+    try:
+        conn.request(method, target, body=body, headers=headers)
+        resp = conn.getresponse()
+        return resp.status, resp.headers, resp.read()
+    finally:
+        if own:
+            conn.close()
+
+
+def book_target(kind, instrument, time_text=None):
+    return f"/v3/instruments/{instrument}/{kind}" + (f"?time={time_text}" if time_text is not None else "")
+
+
+def read_log():
+    with open(os.path.join(state_dir(), "requests.jsonl")) as f:
+        return [json.loads(line) for line in f]
+
+
+class BookContentTests(unittest.TestCase):
+    """The books themselves, straight from make_book."""
+
+    # instrument, expected market price, bucket width (None: not pinned down)
+    MARKETS = [
+        ("EUR_USD", "1.10250", "0.00050"),
+        ("USD_JPY", "109.500", "0.050"),
+        ("GBP_USD", "1.27000", "0.00050"),
+        ("XAU_USD", "2000.00", "0.50"),
+        ("AUD_CAD", None, "0.00050"),
+        ("CHF_JPY", None, "0.050"),
+        ("SOMETHING-ELSE", None, None),
+        ("SIZE_1", None, None),
+    ]
+
+    def test_books_are_well_formed(self):
+        for instrument, price, width in self.MARKETS:
+            for kind in sb.BOOK_KINDS:
+                with self.subTest(instrument=instrument, kind=kind):
+                    book = sb.make_book(kind, instrument, None)
+                    self.assertEqual(list(book), ["instrument", "time", "unixTime", "price", "bucketWidth", "buckets"])
+                    self.assertEqual(book["instrument"], instrument)
+                    self.assertEqual(book["time"], sb.DEFAULT_TIME)
+                    self.assertEqual(book["unixTime"], "1796983200")
+                    if price:
+                        self.assertEqual(book["price"], price)
+                    if width:
+                        self.assertEqual(book["bucketWidth"], width)
+                    self.check_buckets(book)
+
+    def check_buckets(self, book):
+        price, width = Decimal(book["price"]), Decimal(book["bucketWidth"])
+        decimals = len(book["price"].partition(".")[2])
+        self.assertGreater(width, 0)
+        self.assertEqual(len(book["bucketWidth"].partition(".")[2]), decimals)
+        buckets = book["buckets"]
+        self.assertTrue(buckets)
+        for b in buckets:
+            self.assertEqual(list(b), ["price", "longCountPercent", "shortCountPercent"])
+            self.assertTrue(all(isinstance(v, str) for v in b.values()), b)
+            self.assertEqual(len(b["price"].partition(".")[2]), decimals, b)
+            self.assertEqual(len(b["longCountPercent"].partition(".")[2]), 4, b)
+        prices = [Decimal(b["price"]) for b in buckets]
+        self.assertTrue(all(b - a == width for a, b in zip(prices, prices[1:])), "steps of bucketWidth")
+        self.assertLessEqual(prices[0], price)
+        self.assertGreaterEqual(prices[-1] + width, price)
+        for side in ("longCountPercent", "shortCountPercent"):
+            values = [Decimal(b[side]) for b in buckets]
+            self.assertEqual(sum(values), 100, side)
+            if len(values) >= 20:  # more mass near the price than in the far tails
+                near = min(range(len(prices)), key=lambda i: abs(prices[i] - price))
+                self.assertGreater(values[near], values[0])
+                self.assertGreater(values[near], values[-1])
+
+    def test_size_instruments_have_exactly_that_many_buckets(self):
+        for n in (0, 1, 3, 10000):
+            with self.subTest(n=n):
+                book = sb.make_book("positionBook", f"SIZE_{n}", TIME)
+                self.assertEqual(len(book["buckets"]), n)
+                if n:
+                    self.assertEqual(sum(Decimal(b["shortCountPercent"]) for b in book["buckets"]), 100)
+                    self.assertGreater(Decimal(book["buckets"][0]["price"]), 0)
+
+    def test_kinds_and_times_give_different_books(self):
+        order = sb.make_book("orderBook", "EUR_USD", TIME)
+        position = sb.make_book("positionBook", "EUR_USD", TIME)
+        later = sb.make_book("orderBook", "EUR_USD", "2019-12-23T16:00:00Z")
+        self.assertNotEqual(order["buckets"], position["buckets"])
+        self.assertNotEqual(order["buckets"], later["buckets"])
+        self.assertEqual(later["unixTime"], "1577116800")
+
+    def test_cli_prints_the_same_bytes_in_any_process(self):
+        # Guards against anything salted per process (such as hash()) leaking into the values.
+        expected = sb.book_body("orderBook", "NZD_CHF", TIME) + b"\n"
+        for seed in ("1", "2"):
+            with self.subTest(PYTHONHASHSEED=seed):
+                r = run_cli("book", "orderBook", "NZD_CHF", TIME, env=dict(os.environ, PYTHONHASHSEED=seed))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, expected)
+
+
+class BookServiceTests(unittest.TestCase):
+    def test_books_served(self):
+        for kind in sb.BOOK_KINDS:
+            for time_text in (None, TIME, "not-a-time"):
+                with self.subTest(kind=kind, time=time_text):
+                    status, headers, body = call("practice", book_target(kind, "EUR_USD", time_text))
+                    self.assertEqual(status, 200)
+                    self.assertEqual(headers["Content-Type"], "application/json")
+                    self.assertEqual(body, sb.book_body(kind, "EUR_USD", time_text))
+                    book = json.loads(body)[kind]
+                    self.assertEqual(book["instrument"], "EUR_USD")
+                    self.assertEqual(book["time"], time_text if time_text is not None else sb.DEFAULT_TIME)
+                    self.assertEqual(call("practice", book_target(kind, "EUR_USD", time_text))[2], body)
+
+    def test_path_and_query_escapes_are_decoded(self):
+        status, _, body = call("trade", "/v3/instruments/EUR%2FUSD/orderBook?x=1&time=2019-12-23T15%3A00%3A00%2B01:00")
+        self.assertEqual(status, 200)
+        book = json.loads(body)["orderBook"]
+        self.assertEqual((book["instrument"], book["time"]), ("EUR/USD", "2019-12-23T15:00:00+01:00"))
+        self.assertEqual(book["unixTime"], "1577109600")
+
+    def test_authorization(self):
+        cases = [
+            ("no header", "practice", None),
+            ("wrong token", "practice", "Bearer nope"),
+            ("another environment's token", "practice", "Bearer sandbox-trade-token"),
+            ("wrong scheme", "practice", "Basic sandbox-practice-token"),
+            ("empty token", "practice", "Bearer "),
+        ]
+        for name, env, value in cases:
+            with self.subTest(name):
+                headers = {"Authorization": value} if value is not None else {}
+                status, h, body = call(env, book_target("orderBook", "EUR_USD"), headers=headers, token=None)
+                self.assertEqual((status, body), (401, UNAUTHORIZED))
+                self.assertEqual(h["Content-Type"], "application/json")
+        for env in sb.ENVIRONMENTS:
+            with self.subTest("fixed token", env=env):
+                self.assertEqual(call(env, book_target("orderBook", "EUR_USD"))[0], 200)
+
+    def test_routing(self):
+        cases = [
+            ("GET", "/v3/instruments/EUR_USD/candles", 404),
+            ("GET", "/v3/instruments//orderBook", 404),
+            ("GET", "/v3/instruments/EUR_USD/orderBook/", 404),
+            ("GET", "/v3/instruments/SIZE_100001/orderBook", 404),
+            ("POST", "/v3/instruments/EUR_USD/orderBook", 405),
+            ("GET", sb.TOKEN_PATH, 405),
+        ]
+        for method, target, expected in cases:
+            with self.subTest(method=method, target=target):
+                status, headers, body = call("staging_trade", target, method=method)
+                self.assertEqual(status, expected)
+                self.assertIn("errorMessage", json.loads(body))
+
+    def test_content_encoding_follows_accept_encoding(self):
+        cases = [
+            (None, None),
+            ("identity", None),
+            ("gzip", "gzip"),
+            ("deflate", "deflate"),
+            ("deflate, gzip", "gzip"),
+            ("gzip;q=0, deflate", "deflate"),
+            ("br", None),
+            ("*", "gzip"),
+        ]
+        plain = sb.book_body("positionBook", "USD_JPY", None)
+        for accept, expected in cases:
+            with self.subTest(accept=accept):
+                conn = connect("practice")
+                conn.putrequest("GET", book_target("positionBook", "USD_JPY"), skip_accept_encoding=True)
+                conn.putheader("Authorization", "Bearer sandbox-practice-token")
+                if accept is not None:
+                    conn.putheader("Accept-Encoding", accept)
+                conn.endheaders()
+                resp = conn.getresponse()
+                body = resp.read()
+                conn.close()
+                self.assertEqual(resp.status, 200)
+                self.assertEqual(resp.headers["Content-Encoding"], expected)
+                self.assertEqual(int(resp.headers["Content-Length"]), len(body))
+                self.assertEqual(decode(body, expected), plain)
+
+    def test_dev_certificate_is_not_vouched_for_by_the_ca(self):
+        conn = connect("dev", context=_verified)
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            conn.request("GET", book_target("orderBook", "EUR_USD"))
+        conn.close()
+        status, _, body = call("dev", book_target("orderBook", "EUR_USD"))
+        self.assertEqual(status, 200)
+        self.assertEqual(body, sb.book_body("orderBook", "EUR_USD"))
+
+    def test_stats_conn_proves_connection_reuse(self):
+        conn = connect("staging_practice")
+        for _ in range(10):
+            self.assertEqual(call("staging_practice", book_target("orderBook", "EUR_USD"), conn=conn)[0], 200)
+        status, _, body = call("staging_practice", book_target("positionBook", "STATS_CONN"), conn=conn)
+        conn.close()
+        self.assertEqual(status, 200)
+        first = json.loads(body)["positionBook"]
+        self.assertEqual((first["instrument"], first["price"], first["buckets"]), ("STATS_CONN", "11", []))
+        status, _, body = call("staging_practice", book_target("orderBook", "STATS_other"))
+        second = json.loads(body)["orderBook"]
+        self.assertEqual(second["price"], "1")
+        self.assertEqual(int(second["bucketWidth"]), int(first["bucketWidth"]) + 1)
+        self.assertEqual(int(second["time"]), int(first["time"]) + 1)
+        stats = json.loads(call("trade", sb.STATS_PATH, token=None)[2])
+        self.assertEqual(stats["requests"]["staging_practice"], int(second["time"]))
+        self.assertEqual(stats["connections"]["staging_practice"], int(second["bucketWidth"]))
+
+
+def decode(body, encoding):
+    if encoding == "gzip":
+        return gzip.decompress(body)
+    if encoding == "deflate":
+        try:
+            return zlib.decompress(body)
+        except zlib.error:
+            return zlib.decompress(body, -15)
+    return body
+
+
+class FaultTests(unittest.TestCase):
+    def test_slow_reply_is_the_normal_book(self):
+        _slow["thread"].join(timeout=30)
+        status, _, body = _slow["reply"]
+        self.assertEqual((status, body), (200, sb.book_body("orderBook", "FAULT_SLOW")))
+
+    def test_faults(self):
+        for kind in sb.BOOK_KINDS:
+            conn = connect("trade")
+            for instrument, expected_status, check in self.cases(kind):
+                with self.subTest(kind=kind, instrument=instrument):
+                    status, headers, body = call("trade", book_target(kind, instrument, "abc"), conn=conn)
+                    self.assertEqual(status, expected_status)
+                    if isinstance(check, bytes):
+                        self.assertEqual(body, check)
+                    else:
+                        check(self, body, headers)
+            conn.close()
+
+    @staticmethod
+    def cases(kind):
+        k = kind.encode()
+
+        def book(check):
+            return lambda t, body, headers: check(t, json.loads(body)[kind])
+
+        def forced(instrument, encoding):
+            def check(t, body, headers):
+                t.assertEqual(headers["Content-Encoding"], "deflate" if encoding == "rawdeflate" else encoding)
+                t.assertEqual(sb.encode_body(sb.book_body(kind, instrument, "abc"), encoding), body)
+            return check
+
+        def no_length(t, body, headers):
+            t.assertEqual(body, b"")
+            t.assertIsNone(headers["Content-Length"])
+
+        def empty(t, body, headers):
+            t.assertEqual((body, headers["Content-Length"]), (b"", "0"))
+
+        def high_bytes(t, body, headers):
+            t.assertIn("EUR€USD".encode(), body)
+            parsed = json.loads(body.decode("utf-8"))[kind]
+            t.assertEqual((parsed["instrument"], parsed["time"]), ("EUR€USD", "2019-12-23T15:00:00Zé"))
+
+        def numbers(t, body, headers):
+            plain = sb.make_book(kind, "FAULT_NUMBERS", "abc")
+            t.assertIn(b'"price":' + plain["price"].encode() + b",", body)
+            t.assertIn(b'"bucketWidth":' + plain["bucketWidth"].encode() + b",", body)
+            parsed = json.loads(body)[kind]
+            t.assertIsInstance(parsed["buckets"][0]["longCountPercent"], float)
+            t.assertIsInstance(parsed["buckets"][-1]["price"], float)
+
+        def redirect(location):
+            return lambda t, body, headers: t.assertEqual(headers["Location"], location)
+
+        def bad_gzip(t, body, headers):
+            t.assertEqual(headers["Content-Encoding"], "gzip")
+            t.assertEqual(body[:3], b"\x1f\x8b\x08")
+            t.assertRaises(zlib.error, gzip.decompress, body)
+
+        base = f"https://localhost:{PORT['trade']}/v3/instruments"
+        return [
+            ("FAULT_404", 404, BAD_INSTRUMENT),
+            ("FAULT_500", 500, b'{"errorMessage":"Internal server error"}'),
+            ("FAULT_204", 204, no_length),
+            ("FAULT_NULL", 200, b"null"),
+            ("FAULT_EMPTY", 200, empty),
+            ("FAULT_SPACES", 200, b" \r\n\t  "),
+            ("FAULT_HIGHBYTES", 200, high_bytes),
+            ("FAULT_MALFORMED", 200, b'{"' + k + b'": {"instrument": "EUR_USD", "price": '),
+            ("FAULT_WRONGKIND", 200, b'{"' + k + b'": [1,2]}'),
+            ("FAULT_WRONGKIND_TEXT", 200, book(lambda t, b: t.assertEqual(b["price"], {"a": 1}))),
+            ("FAULT_TOPARRAY", 200, b"[]"),
+            ("FAULT_NOBOOK", 200, b'{"somethingElse": {"price":"1"}}'),
+            ("FAULT_NULLBOOK", 200, b'{"' + k + b'": null}'),
+            ("FAULT_NOBUCKETS", 200, book(lambda t, b: t.assertEqual(list(b), ["instrument", "time", "unixTime", "price", "bucketWidth"]))),
+            ("FAULT_NOTIME", 200, book(lambda t, b: t.assertEqual(list(b), ["instrument", "unixTime", "price", "bucketWidth", "buckets"]))),
+            ("FAULT_NOINSTRUMENT", 200, book(lambda t, b: t.assertEqual(list(b), ["time", "unixTime", "price", "bucketWidth", "buckets"]))),
+            ("FAULT_BADNUMBER", 200, book(lambda t, b: t.assertEqual(b["buckets"][0]["price"], "1.10x"))),
+            ("FAULT_NUMBERS", 200, numbers),
+            ("FAULT_REDIRECT", 302, redirect(f"{base}/EUR_USD/{kind}?time=abc")),
+            ("FAULT_REDIRECT_LOOP", 302, redirect(f"{base}/FAULT_REDIRECT_LOOP/{kind}?time=abc")),
+            ("FAULT_BADGZIP", 200, bad_gzip),
+            ("FAULT_GZIP", 200, forced("FAULT_GZIP", "gzip")),
+            ("FAULT_DEFLATE", 200, forced("FAULT_DEFLATE", "deflate")),
+            ("FAULT_RAWDEFLATE", 200, forced("FAULT_RAWDEFLATE", "rawdeflate")),
+            ("FAULT_DEEP", 200, b'{"' + k + b'":' + b"[" * 1000000),
+            ("FAULT_NO_SUCH_THING", 404, BAD_INSTRUMENT),
+            ("fault_404", 200, book(lambda t, b: t.assertEqual(b["instrument"], "fault_404"))),
+        ]
+
+    def test_faults_that_break_the_connection(self):
+        cases = [
+            ("FAULT_CUT", http.client.IncompleteRead),
+            ("FAULT_CLOSE", http.client.RemoteDisconnected),
+        ]
+        for instrument, error in cases:
+            for kind in sb.BOOK_KINDS:
+                with self.subTest(instrument=instrument, kind=kind):
+                    with self.assertRaises(error):
+                        call("practice", book_target(kind, instrument))
+
+
+class TokenTests(unittest.TestCase):
+    ENV = "staging_trade"
+
+    def form(self, code="00" * 16, **changes):
+        conf = DEPLOYMENT["envs"][self.ENV]
+        fields = {"client_id": conf["client_id"], "client_secret": conf["client_secret"],
+                  "grant_type": "authorization_code", "code": code,
+                  "redirect_uri": DEPLOYMENT["redirect_uri"]}
+        fields.update(changes)
+        return "&".join(f"{k}={v}" for k, v in fields.items() if v is not None)
+
+    def post(self, body, env=None):
+        return call(env or self.ENV, sb.TOKEN_PATH, method="POST", body=body, token=None,
+                    headers={"Content-Type": "application/x-www-form-urlencoded"})
+
+    @staticmethod
+    def code(exp, magic=0x4B35, value=1.5):
+        return struct.pack("<dii", value, magic, exp).hex()
+
+    def test_issued_token_opens_books_of_its_environment_only(self):
+        code = self.code(7)
+        status, headers, body = self.post(self.form(code))
+        self.assertEqual(status, 200)
+        reply = json.loads(body)
+        token = f"issued-{self.ENV}-{code}"
+        self.assertEqual(reply, {"access_token": token, "token_type": "Bearer", "expires_in": 86400})
+        self.assertEqual(call(self.ENV, book_target("orderBook", "EUR_USD"), token=token)[0], 200)
+        self.assertEqual(call("trade", book_target("orderBook", "EUR_USD"), token=token)[0], 401)
+
+    def test_rejected_requests(self):
+        other = DEPLOYMENT["envs"]["trade"]
+        cases = [
+            ("other environment's client", dict(client_id=other["client_id"], client_secret=other["client_secret"]), 401, "invalid_client"),
+            ("wrong secret", dict(client_secret="x" * 32), 401, "invalid_client"),
+            ("no client_id", dict(client_id=None), 401, "invalid_client"),
+            ("grant type", dict(grant_type="client_credentials"), 400, "invalid_grant"),
+            ("short code", dict(code="ab" * 15), 400, "invalid_grant"),
+            ("upper-case code", dict(code="AB" * 16), 400, "invalid_grant"),
+            ("redirect_uri percent-encoded", dict(redirect_uri="https%3A%2F%2Fk5-mkview.example"), 400, "invalid_grant"),
+            ("no redirect_uri", dict(redirect_uri=None), 400, "invalid_grant"),
+        ]
+        for name, changes, expected_status, error in cases:
+            with self.subTest(name):
+                status, _, body = self.post(self.form(**changes))
+                self.assertEqual(status, expected_status)
+                reply = json.loads(body)
+                self.assertEqual(reply["error"], error)
+                self.assertTrue(reply["error_description"])
+        self.assertEqual(self.post(self.form(), env="trade")[0], 401, "credentials are per environment")
+
+    def test_faults_chosen_by_code(self):
+        cases = [
+            (401, 401, {"error": "invalid_client", "error_description": "Client authentication failed"}),
+            (400, 400, {"error": "invalid_grant", "error_description": "Authorization code expired"}),
+            (4010, 401, b""),
+            (2001, 200, {"token_type": "Bearer"}),
+            (2002, 200, b""),
+            (2003, 200, b"null"),
+            (2004, 200, b'{"access_token": '),
+            (2005, 200, b'\xef\xbb\xbf{"access_token":"bom-token"}'),
+        ]
+        for exp, expected_status, expected in cases:
+            with self.subTest(exp=exp):
+                status, _, body = self.post(self.form(self.code(exp)))
+                self.assertEqual(status, expected_status)
+                self.assertEqual(json.loads(body) if isinstance(expected, dict) else body, expected)
+
+
+class ObservationTests(unittest.TestCase):
+    def test_requests_are_logged_verbatim(self):
+        body = b"\xe9\xff\x00client_id=x&y=\xc3\xa9"
+        target = "/v1/oauth2/access_token?x=%41+b&&"
+        conn = connect("practice")
+        call("practice", book_target("orderBook", "EUR_USD"), conn=conn, headers={"x-MiXeD-Case": "first"})
+        call("practice", target, method="POST", body=body, token=None, conn=conn,
+             headers={"x-MiXeD-Case": "second", "Content-Type": "text/plain"})
+        conn.close()
+        entries = read_log()
+        mine = [e for e in entries if e.get("event") == "request" and e["headers"].get("x-MiXeD-Case") in ("first", "second")]
+        self.assertEqual(len(mine), 2)
+        first, second = mine
+        self.assertEqual(second["conn"], first["conn"])
+        self.assertEqual((first["seq_on_conn"], second["seq_on_conn"]), (1, 2))
+        self.assertEqual((second["env"], second["port"], second["method"]), ("practice", PORT["practice"], "POST"))
+        self.assertEqual(second["target"], target)
+        self.assertEqual(second["body"].encode("latin-1"), body)
+        self.assertEqual(second["body_hex_prefix"], body[:8].hex())
+        self.assertEqual(second["headers"]["Content-Length"], str(len(body)))
+        self.assertEqual(first["headers"]["Authorization"], "Bearer sandbox-practice-token")
+        opened = [e for e in entries if e.get("event") == "connection" and e["conn"] == first["conn"]]
+        self.assertEqual(len(opened), 1)
+
+
+class PkiTests(unittest.TestCase):
+    def openssl(self, *args, cwd):
+        return subprocess.run(["openssl", *args], cwd=cwd, capture_output=True, text=True, timeout=30)
+
+    def test_concurrent_creation_and_reuse(self):
+        d = os.path.join(_tmp, "pki-concurrent")
+        starters = [subprocess.Popen([sys.executable, SCRIPT, "pki", "--pki", d],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for _ in range(2)]
+        for p in starters:
+            _, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(self.openssl("verify", "-CAfile", "ca.pem", "server.pem", cwd=d).returncode, 0)
+        self.assertNotEqual(self.openssl("verify", "-CAfile", "ca.pem", "dev.pem", cwd=d).returncode, 0)
+        san = self.openssl("x509", "-in", "server.pem", "-noout", "-ext", "subjectAltName", cwd=d).stdout
+        self.assertIn("DNS:localhost", san)
+        self.assertIn("IP Address:127.0.0.1", san)
+
+        with open(os.path.join(d, "ca.pem"), "rb") as f:
+            ca = f.read()
+        os.remove(os.path.join(d, "server.pem"))
+        sb.ensure_pki(d)
+        with open(os.path.join(d, "ca.pem"), "rb") as f:
+            self.assertEqual(f.read(), ca, "a still-good CA must be kept")
+        self.assertEqual(self.openssl("verify", "-CAfile", "ca.pem", "server.pem", cwd=d).returncode, 0)
+        self.assertEqual(sorted(n for n in os.listdir(d) if not n.startswith(".")), sorted(sb.PKI_FILES))
+
+
+class DeploymentTests(unittest.TestCase):
+    def test_broken_deployments_are_refused(self):
+        with open(DEPLOYMENT_FILE) as f:
+            good = f.read()
+        cases = [
+            ("missing secret", good.replace('set(K5_ENV_TRADE_CLIENT_SECRET', 'set(UNUSED')),
+            ("host without port", good.replace('"https://localhost:47843"', '"https://localhost"')),
+            ("plain http", good.replace('"https://localhost:47843"', '"http://localhost:47843"')),
+            ("shared port", good.replace(":47843", ":47842")),
+            ("no redirect uri", good.replace("K5_REDIRECT_URI", "K5_OTHER")),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                path = os.path.join(_tmp, "broken.cmake")
+                with open(path, "w") as f:
+                    f.write(text)
+                with self.assertRaises(sb.DeploymentError):
+                    sb.read_deployment(path)
+
+    def test_stop_without_a_sandbox_succeeds(self):
+        r = run_cli("stop", "--state", os.path.join(_tmp, "never-started"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
