@@ -3,11 +3,14 @@
 The sandbox is started once, detached, on the dev deployment's real ports, with certificates and
 state in a temporary directory. Nothing else may be listening on those ports meanwhile."""
 
+import contextlib
 import gzip
 import http.client
 import json
 import os
+import re
 import shutil
+import socket
 import ssl
 import struct
 import subprocess
@@ -98,6 +101,41 @@ def call(env, target, method="GET", headers=None, body=None, token="fixed", conn
 
 def book_target(kind, instrument, time_text=None):
     return f"/v3/instruments/{instrument}/{kind}" + (f"?time={time_text}" if time_text is not None else "")
+
+
+def exchange_by_hand(env, target):
+    """One GET over TLS with the TLS layer driven by hand, so that how the TCP connection ended
+    shows (the ssl module reports a reset as an unexpected EOF). Returns (bytes received, "reset"
+    or "closed")."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ssl._create_unverified_context().wrap_bio(incoming, outgoing, server_hostname="localhost")
+    got = b""
+    with socket.create_connection(("127.0.0.1", PORT[env]), timeout=10) as sock:
+        def flush():
+            data = outgoing.read()
+            if data:
+                sock.sendall(data)
+        try:
+            while True:
+                try:
+                    tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    flush()
+                    incoming.write(sock.recv(65536))
+            tls.write(f"GET {target} HTTP/1.1\r\nHost: localhost\r\n"
+                      f"Authorization: Bearer sandbox-{env}-token\r\n\r\n".encode())
+            flush()
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    return got, "closed"
+                incoming.write(data)
+                with contextlib.suppress(ssl.SSLWantReadError, ssl.SSLZeroReturnError):
+                    while True:
+                        got += tls.read(65536)
+        except ConnectionResetError:
+            return got, "reset"
 
 
 def read_log():
@@ -410,6 +448,85 @@ class FaultTests(unittest.TestCase):
                         call("practice", book_target(kind, instrument))
 
 
+    def test_resets_and_closes_end_the_connection_as_named(self):
+        cases = [
+            ("FAULT_RESET_BEFORE", "reset", False),
+            ("FAULT_RESET_DURING", "reset", True),
+            ("FAULT_CUT", "closed", True),
+            ("FAULT_CUT_IDENTITY", "closed", True),
+            ("FAULT_CLOSE", "closed", False),
+        ]
+        for instrument, ending, headers_sent in cases:
+            with self.subTest(instrument=instrument):
+                got, how = exchange_by_hand("practice", book_target("orderBook", instrument))
+                self.assertEqual(how, ending)
+                self.assertEqual(got.startswith(b"HTTP/1.1 200 OK\r\n"), headers_sent, got[:100])
+                if headers_sent:  # half the body, not all of it
+                    head, _, body = got.partition(b"\r\n\r\n")
+                    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+                    self.assertEqual(len(body), length // 2)
+
+    def test_refused_redirects_to_a_port_that_refuses(self):
+        status, headers, _ = call("practice", book_target("positionBook", "FAULT_REFUSED"))
+        self.assertEqual(status, 302)
+        location = headers["Location"]
+        prefix = "https://127.0.0.1:"
+        self.assertTrue(location.startswith(prefix), location)
+        port, _, path = location[len(prefix):].partition("/")
+        self.assertEqual(path, "v3/instruments/EUR_USD/positionBook")
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", int(port)), timeout=5).close()
+
+    def test_sized_faults(self):
+        spaces = b" " * 200001  # more than one piece of the stream, not a whole number of them
+        status, headers, body = call("practice", book_target("orderBook", "FAULT_LENGTH_200001"))
+        self.assertEqual((status, headers["Content-Length"], headers["Transfer-Encoding"]), (200, "200001", None))
+        self.assertEqual(body, spaces)
+        status, headers, body = call("practice", book_target("orderBook", "FAULT_CHUNKED_200001"))
+        self.assertEqual((status, headers["Content-Length"], headers["Transfer-Encoding"]), (200, None, "chunked"))
+        self.assertEqual(body, spaces)
+        # Any length is declared, also one no client should read.
+        conn = connect("practice")
+        try:
+            conn.request("GET", book_target("orderBook", "FAULT_LENGTH_5000000000"),
+                         headers={"Authorization": "Bearer sandbox-practice-token"})
+            resp = conn.getresponse()
+            self.assertEqual((resp.status, resp.headers["Content-Length"]), (200, "5000000000"))
+            self.assertEqual(resp.read(10), b" " * 10)
+        finally:
+            conn.close()
+        self.assertEqual(call("practice", book_target("orderBook", f"FAULT_CHUNKED_{sb.MAX_STREAM_BYTES + 1}"))[0], 404)
+
+    def test_padded_books_decode_to_exactly_their_size(self):
+        for size, accept in ((3 * (1 << 20) + 7, "gzip"), (300000, "deflate"), (250001, None)):
+            with self.subTest(size=size, accept=accept):
+                instrument = f"FAULT_PADDED_{size}"
+                headers = {"Accept-Encoding": accept} if accept else {}
+                status, reply_headers, body = call("practice", book_target("positionBook", instrument), headers=headers)
+                self.assertEqual(status, 200)
+                self.assertEqual(reply_headers["Content-Encoding"], accept)
+                self.assertLess(len(body), size if accept else size + 1)
+                decoded = decode(body, accept)
+                book = sb.book_body("positionBook", instrument)
+                self.assertEqual(len(decoded), size)
+                self.assertEqual(decoded[:len(book)], book)
+                self.assertEqual(decoded[len(book):].strip(b" "), b"")
+                self.assertEqual(json.loads(decoded)["positionBook"]["instrument"], instrument)
+        # Shorter than the book itself: no such padded book.
+        self.assertEqual(call("practice", book_target("orderBook", "FAULT_PADDED_100"))[0], 404)
+
+    def test_gzip_bomb(self):
+        small = sb.gzip_bomb(8 << 20)
+        self.assertLess(len(small), 16 << 10)
+        self.assertEqual(gzip.decompress(small), bytes(8 << 20))  # CRC and size checked too
+        self.assertRaises(ValueError, sb.gzip_bomb, (1 << 20) + 1)
+        status, headers, body = call("practice", book_target("orderBook", "FAULT_BOMB"),
+                                     headers={"Accept-Encoding": "gzip"})
+        self.assertEqual((status, headers["Content-Encoding"]), (200, "gzip"))
+        self.assertEqual(body, sb.gzip_bomb(sb.BOMB_BYTES))
+        self.assertLess(len(body), sb.BOMB_BYTES // 500)
+
+
 class TokenTests(unittest.TestCase):
     ENV = "staging_trade"
 
@@ -470,6 +587,7 @@ class TokenTests(unittest.TestCase):
             (2003, 200, b"null"),
             (2004, 200, b'{"access_token": '),
             (2005, 200, b'\xef\xbb\xbf{"access_token":"bom-token"}'),
+            (4130, 400, b" " * 0x4B35),  # as many spaces as magic says
         ]
         for exp, expected_status, expected in cases:
             with self.subTest(exp=exp):
