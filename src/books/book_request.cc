@@ -137,8 +137,7 @@ std::string BookRequests::MkViewRequest(const std::string& resource) {
   request.decode_content = true;
   // Books of one terminal keep their size from one request to the next: the last body's size,
   // with room to grow, spares growing a large body by copying (and the heap's churn with it).
-  request.body_size_hint = last_body_size.load(std::memory_order_relaxed);
-  request.body_size_hint += request.body_size_hint / 8;
+  request.body_size_hint = BodySizeHint(last_body_size.load(std::memory_order_relaxed));
   HttpResponse response = SendHttpRequest(request);
   if (response.status >= 300) {
     std::string description = DescribeErrorReply(request, response);
@@ -155,6 +154,11 @@ std::string BookRequests::MkViewRequest(const std::string& resource) {
     }
   }
   return std::move(body);
+}
+
+std::size_t BookRequests::BodySizeHint(std::size_t last_body_size) {
+  if (last_body_size >= kMaxBodySizeHint) return kMaxBodySizeHint;
+  return std::min(last_body_size + last_body_size / 8, kMaxBodySizeHint);
 }
 
 }  // namespace k5_mkview

@@ -1,6 +1,7 @@
 #ifndef K5_MKVIEW_BOOKS_BOOK_REQUEST_H_
 #define K5_MKVIEW_BOOKS_BOOK_REQUEST_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,14 @@ class BookRequests {
   // above 0x7F turned into "?". Throws Failure when no environment is active, HttpFailure with
   // the reply for a final status of 300 or above, HttpFailure without one when no reply came.
   static std::string MkViewRequest(const std::string& resource);
+
+  // The room to reserve for a book's body, given the size of the last one: that size and an
+  // eighth more, at most kMaxBodySizeHint.
+  static std::size_t BodySizeHint(std::size_t last_body_size);
+
+  // Real books are well under 2 MB. A hint past this would let one outsized reply make every
+  // later request of the process reserve that much, in a 32-bit terminal's address space.
+  static constexpr std::size_t kMaxBodySizeHint = std::size_t{4} << 20;
 
   static constexpr std::string_view resourcePrefix = "/v3/instruments";
   static constexpr std::string_view orderBookSuffix = "/orderBook";
