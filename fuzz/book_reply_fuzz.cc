@@ -13,10 +13,10 @@
 #include "common/failure.h"
 #include "exports/book_queries.h"
 #include "exports/decimal.h"
+#include "dom_reading.h"
 #include "fuzz_check.h"
 #include "net/json_reader.h"
 #include "rapidjson/document.h"
-#include "rapidjson/memorystream.h"
 
 namespace k5_mkview {
 namespace {
@@ -146,16 +146,6 @@ bool SameBook(const Book& a, const WantBook& b) {
                     });
 }
 
-// How deep arrays and objects nest, to keep the DOM's recursive destructor off deep documents.
-int NestingDepth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  for (char c : text) {
-    if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    if (c == ']' || c == '}') --depth;
-  }
-  return deepest;
-}
-
 constexpr char16_t kGuard = u'\xBEEF';
 
 // A caller's text buffer of `capacity` units (filled with '#'), its NUL and guard units after it.
@@ -240,12 +230,8 @@ void Map(std::string_view body, std::string_view member, std::uint8_t sizes) {
     failed = true;
   }
 
-  if (NestingDepth(body) <= 256) {
-    rapidjson::Document doc;
-    // A plain memory stream, as the mapping reads: Parse(text, length) would skip a byte-order
-    // mark.
-    rapidjson::MemoryStream stream(body.data(), body.size());
-    doc.ParseStream<rapidjson::kParseNumbersAsStringsFlag>(stream);
+  rapidjson::Document doc;
+  if (ReadDom(body, &doc)) {
     if (doc.HasParseError()) {
       // Only a blank body, which holds no document, is not a failure.
       K5_FUZZ_CHECK(failed != IsBlankJson(body));

@@ -1,7 +1,6 @@
 // The token endpoint's reply: the SAX mapping checked against a reading of the same document
 // through RapidJSON's DOM.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,10 +9,10 @@
 
 #include "access/code_exchange.h"
 #include "common/failure.h"
+#include "dom_reading.h"
 #include "fuzz_check.h"
 #include "net/json_reader.h"
 #include "rapidjson/document.h"
-#include "rapidjson/memorystream.h"
 
 namespace k5_mkview {
 namespace {
@@ -53,15 +52,6 @@ Expected Oracle(const rapidjson::Value& root) {
   return e;
 }
 
-int NestingDepth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  for (char c : text) {
-    if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    if (c == ']' || c == '}') --depth;
-  }
-  return deepest;
-}
-
 }  // namespace
 }  // namespace k5_mkview
 
@@ -75,12 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Failure&) {
     failed = true;
   }
-  if (NestingDepth(text) > 256) return 0;  // the DOM's destructor recurses
-
   rapidjson::Document doc;
-  // A plain memory stream, as the mapping reads: Parse(text, length) would skip a byte-order mark.
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  doc.ParseStream<rapidjson::kParseNumbersAsStringsFlag>(stream);
+  if (!ReadDom(text, &doc)) return 0;
   if (doc.HasParseError()) {
     K5_FUZZ_CHECK(failed != IsBlankJson(text));
     K5_FUZZ_CHECK(!record);
