@@ -19,6 +19,11 @@ namespace {
 
 bool FitsRequestLine(unsigned char c) { return c > 0x20 && c < 0x7F && c != '#' && c != '?'; }
 
+// The instrument is one path segment, and no escape may make it more.
+bool FitsSegment(unsigned char c) {
+  return FitsRequestLine(c) && c != '/' && c != '\\' && c != '%';
+}
+
 bool Contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
@@ -91,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     K5_FUZZ_CHECK(*normalized == instrument.substr(0, cut) + "_" + instrument.substr(cut));
   }
   bool safe = true;
-  for (unsigned char c : *normalized) safe = safe && FitsRequestLine(c);
+  for (unsigned char c : *normalized) safe = safe && FitsSegment(c);
 
   std::string_view suffix =
       order ? BookRequests::orderBookSuffix : BookRequests::positionBookSuffix;
@@ -116,13 +121,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string(BookRequests::resourcePrefix) + "/" + *normalized + std::string(suffix);
   K5_FUZZ_CHECK(request == (time ? path + "?time=" + *time : path));
   std::size_t queries = 0;
+  std::size_t slashes = 0;
   for (unsigned char c : request) {
     if (c == '?') {
       ++queries;
       continue;
     }
+    slashes += c == '/';
     K5_FUZZ_CHECK(FitsRequestLine(c));
   }
   K5_FUZZ_CHECK(queries == (time ? 1u : 0u));
+  K5_FUZZ_CHECK(slashes == 4);  // "/v3/instruments/<name>/orderBook"
   return 0;
 }

@@ -18,10 +18,13 @@ namespace {
 
 // Characters that would change the meaning of the request line: control characters, space,
 // "#" and "?" (they would end the path), and anything outside ASCII (it would be re-encoded).
+// The instrument is also one path segment and must stay one: with "/" or "\" (which some
+// stacks read as "/") a name like "GBP_USD/../EUR_USD" would fetch another resource with the
+// token, and "%" would let an escape do the same once the server decodes it.
 void RequirePathSafe(const std::string& instrument) {
   for (std::size_t i = 0; i < instrument.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(instrument[i]);
-    if (c <= 0x20 || c >= 0x7F || c == '#' || c == '?') {
+    if (c <= 0x20 || c >= 0x7F || c == '#' || c == '?' || c == '/' || c == '\\' || c == '%') {
       char code[8];
       std::snprintf(code, sizeof(code), "0x%02X", c);
       throw Failure("instrument holds a character that cannot be sent in a request path (byte " +

@@ -203,7 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{u"EUR#USD", u"instrument holds a character that cannot be sent"},
         FaultCase{u"EUR?USD", u"instrument holds a character that cannot be sent"},
         FaultCase{u"EUR\r\nUSD", u"instrument holds a character that cannot be sent"},
-        FaultCase{u"ЕВРОUSD", u"instrument holds a character that cannot be sent"}),
+        FaultCase{u"ЕВРОUSD", u"instrument holds a character that cannot be sent"},
+        // The name must stay one path segment: this one would fetch EUR_USD's book.
+        FaultCase{u"GBP_USD/../EUR_USD", u"instrument holds a character that cannot be sent"},
+        FaultCase{u"GBP_USD\\..\\EUR_USD", u"instrument holds a character that cannot be sent"},
+        FaultCase{u"EUR%5FUSD", u"instrument holds a character that cannot be sent"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::to_string(info.index); });
 
 TEST_F(AbiBooksTest, ErrorReplyIsCutToTheIncomingLengthOfErr) {

@@ -103,6 +103,12 @@ Diagnosis Diagnose(std::string_view err) {
             "the token file is damaged or was not written by k5-token: write it again with "
             "k5-token write <folder> <token>"};
   }
+  // The library refused the name before sending anything.
+  if (StartsWith(err, "instrument \"") || StartsWith(err, "instrument holds a character ")) {
+    return {kFailed,
+            "the instrument's name cannot be sent: give the service's name (EUR_USD) or the "
+            "terminal's (EURUSD), letters, digits and \"_\" only"};
+  }
   if (std::optional<long> status = ErrorReplyStatus(err)) {
     if (*status == 401) {
       return {kTokenRefused,

@@ -78,8 +78,14 @@ const Case kCases[] = {
      "GET https://api.example/v3/instruments/EUR_USD/orderBook failed: the gzip data is damaged "
      "(invalid block type)\nat ...",
      kFailed, ""},
+    // Names the library refuses to send.
+    {"InstrumentTooShort", "instrument \"EU\" is too short: a name without \"_\" needs at least "
+     "three characters\nat ...", kFailed, "instrument's name"},
+    {"InstrumentLeavesItsSegment", "instrument holds a character that cannot be sent in a request "
+     "path (byte 0x2F at position 7)\nat ...", kFailed, "instrument's name"},
     // The known prefixes count only at the start of the text.
-    {"PrefixNotAtStart", "instrument \"Unrecognized Server: x\" is too short\nat ...", kFailed, ""},
+    {"PrefixNotAtStart", "instrument \"Unrecognized Server: x\" is too short\nat ...", kFailed,
+     "instrument's name"},
     {"NotInitialised", "mkView has not been successfully initialized\nat ...", kFailed, ""},
 };
 
