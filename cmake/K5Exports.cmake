@@ -1,4 +1,5 @@
-# The twelve exports in ordinal order, each with the bytes its stdcall arguments take on 32-bit
+# The exports in ordinal order: the twelve, then the six non-blocking ones after them (so the
+# twelve keep their ordinals), each with the bytes its stdcall arguments take on 32-bit
 # Windows (the decoration @N that the .def file strips). One list feeds the Windows .def file, the
 # native version script and the export check, so they cannot drift apart.
 set(K5_EXPORTS
@@ -13,7 +14,13 @@ set(K5_EXPORTS
   OrderBook_BookData:24
   PositionBook_BookData:24
   OrderBook_MetaData:28
-  PositionBook_MetaData:28)
+  PositionBook_MetaData:28
+  OrderBook_Start:12
+  PositionBook_Start:12
+  OrderBook_Poll:8
+  PositionBook_Poll:8
+  OrderBook_Cancel:8
+  PositionBook_Cancel:8)
 
 set(K5_EXPORT_NAMES "")
 foreach(entry IN LISTS K5_EXPORTS)
@@ -22,7 +29,7 @@ foreach(entry IN LISTS K5_EXPORTS)
   list(APPEND K5_EXPORT_NAMES ${name})
 endforeach()
 
-# Writes the linker input that exports exactly the twelve names into `out`.
+# Writes the linker input that exports exactly these names into `out`.
 function(k5_write_export_file out)
   if(WIN32)
     # GNU ld refuses ordinal 0, so the ordinals start at 1 and keep the table's order.

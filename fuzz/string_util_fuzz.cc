@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/utf.h"
-#include "exports/string_util.h"
+#include "common/string_util.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -49,12 +49,15 @@ HANDSHAKE_TIMEOUT = 10.0
 IDLE_TIMEOUT = 60.0
 SLOW_DELAY = 2.0
 RESET_DELAY = 0.2  # lets a reply's first half reach the client before the reset discards the rest
+MAX_DELAY_MS = 120000  # the longest DELAY_<ms>_ wait
+HOLD_SECONDS = 120.0  # how long FAULT_HANG and FAULT_TRICKLE keep a connection at most
 MAX_STREAM_BYTES = 1 << 30  # the most a sized fault sends or pads to
 STREAM_PIECE = 1 << 16
 BOMB_BYTES = 1 << 30  # what FAULT_BOMB inflates to
 START_TIMEOUT = 20.0
 STOP_TIMEOUT = 10.0
 READY_PREFIX = "k5 sandbox ready:"
+DELAY_NAME = re.compile(r"DELAY_([0-9]{1,6})_(.+)", re.S)
 BOOK_PATH = re.compile(r"^/v3/instruments/([^/]+)/(orderBook|positionBook)$")
 TOKEN_PATH = "/v1/oauth2/access_token"
 STATS_PATH = "/_sandbox/stats"
@@ -788,8 +791,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         return scheme.lower() == "bearer" and token != "" and self.server.state.accepts(self.server.env, token)
 
     def _book(self, c):
+        if c["instrument"].startswith("DELAY_"):
+            m = DELAY_NAME.fullmatch(c["instrument"])
+            if m and int(m.group(1)) <= MAX_DELAY_MS:
+                # Only this connection's thread waits; a slow server is slow for every reply.
+                time.sleep(int(m.group(1)) / 1000)
+                return self._book(dict(c, instrument=m.group(2)))
         if not self._authorized():
             return self._json(401, UNAUTHORIZED)
+        if c["instrument"].startswith("DELAY_"):
+            return self._json(404, BAD_INSTRUMENT)  # a delay out of range or without a name after it
         kind, instrument, t = c["kind"], c["instrument"], c["time"]
         if instrument.startswith("STATS_"):
             book = {"instrument": instrument, "time": str(c["port_requests"]),
@@ -1030,6 +1041,46 @@ def _sized_fault(name):
     return _fault_chunked(n) if kind == "CHUNKED" else _fault_padded(n)
 
 
+def _client_left(h, seconds):
+    """Waits up to seconds for the client to close the connection, dropping whatever it sends;
+    True if it closed (or broke) the connection, False once the time is up."""
+    deadline = time.monotonic() + seconds
+    try:
+        while (left := deadline - time.monotonic()) > 0:
+            h.connection.settimeout(left)
+            if not h.connection.recv(4096):
+                return True
+        return False
+    except TimeoutError:
+        return False
+    except OSError:  # reset, TLS alert, or the socket closed under us
+        return True
+    finally:
+        with contextlib.suppress(OSError):
+            h.connection.settimeout(h.timeout)
+
+
+def _fault_hang(h, c):
+    _client_left(h, HOLD_SECONDS)
+    h.close_connection = True
+
+
+def _fault_trickle(h, c):
+    body = _normal_body(c)
+    h.send_response(200)
+    h.send_header("Content-Type", "application/json")
+    h.send_header("Content-Length", str(len(body)))
+    h.end_headers()
+    deadline = time.monotonic() + HOLD_SECONDS
+    for i in range(len(body)):
+        h.wfile.write(body[i:i + 1])
+        if i + 1 == len(body):
+            return
+        if time.monotonic() + 1.0 > deadline or _client_left(h, 1.0):
+            break
+    h.close_connection = True
+
+
 def _fault_slow(h, c):
     time.sleep(SLOW_DELAY)
     h._reply(200, _normal_body(c))
@@ -1073,6 +1124,8 @@ _FAULTS = {
     "REFUSED": _fault_refused,
     "BOMB": lambda h, c: h._reply(200, _cached_bomb(), encoding="gzip"),
     "SLOW": _fault_slow,
+    "HANG": _fault_hang,
+    "TRICKLE": _fault_trickle,
     "GZIP": _fault_forced("gzip"),
     "DEFLATE": _fault_forced("deflate"),
     "RAWDEFLATE": _fault_forced("rawdeflate"),

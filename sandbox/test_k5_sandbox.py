@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import zlib
 from decimal import Decimal
@@ -36,6 +37,7 @@ BAD_INSTRUMENT = b'{"errorMessage":"Invalid value specified for \'instrument\'"}
 _tmp = None
 _verified = None
 _slow = {}  # FAULT_SLOW's reply, fetched in the background while the other tests run
+_held = []  # connections left hanging on FAULT_HANG until the sandbox has been stopped
 
 
 def run_cli(*args, env=None, timeout=60):
@@ -57,9 +59,15 @@ def setUpModule():
 
 
 def tearDownModule():
+    started = time.monotonic()
     r = run_cli("stop", "--state", state_dir())
+    took = time.monotonic() - started
+    for sock in _held:
+        sock.close()
     try:
         assert r.returncode == 0, r.stderr
+        # A connection held open by FAULT_HANG must not keep the sandbox from ending.
+        assert took < 5, f"stop took {took:.1f} s with {len(_held)} connection(s) hanging"
         with open(os.path.join(state_dir(), "sandbox.log")) as f:
             assert "k5 sandbox stopped" in f.read(), "sandbox did not shut down cleanly"
     finally:
@@ -269,6 +277,10 @@ class BookServiceTests(unittest.TestCase):
             ("GET", "/v3/instruments//orderBook", 404),
             ("GET", "/v3/instruments/EUR_USD/orderBook/", 404),
             ("GET", "/v3/instruments/SIZE_100001/orderBook", 404),
+            ("GET", "/v3/instruments/DELAY_120001_EUR_USD/orderBook", 404),
+            ("GET", "/v3/instruments/DELAY_x_EUR_USD/orderBook", 404),
+            ("GET", "/v3/instruments/DELAY_100_/orderBook", 404),
+            ("GET", "/v3/instruments/DELAY_100/orderBook", 404),
             ("POST", "/v3/instruments/EUR_USD/orderBook", 405),
             ("GET", sb.TOKEN_PATH, 405),
         ]
@@ -350,6 +362,71 @@ class FaultTests(unittest.TestCase):
         _slow["thread"].join(timeout=30)
         status, _, body = _slow["reply"]
         self.assertEqual((status, body), (200, sb.book_body("orderBook", "FAULT_SLOW")))
+
+    def test_delay_replies_as_the_rest_of_the_name_would_after_the_delay(self):
+        cases = [
+            ("orderBook", 200, "EUR_USD", "sandbox-trade-token"),
+            ("positionBook", 0, "SIZE_10000", "sandbox-trade-token"),
+            ("positionBook", 150, "FAULT_404", "sandbox-trade-token"),
+            ("orderBook", 150, "FAULT_NULL", "sandbox-trade-token"),
+            ("orderBook", 100, "DELAY_100_USD_JPY", "sandbox-trade-token"),
+            ("orderBook", 150, "EUR_USD", "nope"),
+        ]
+        for kind, ms, rest, token in cases:
+            with self.subTest(kind=kind, ms=ms, rest=rest, token=token):
+                started = time.monotonic()
+                delayed = call("trade", book_target(kind, f"DELAY_{ms}_{rest}", TIME), token=token)
+                took = time.monotonic() - started
+                direct = call("trade", book_target(kind, rest, TIME), token=token)
+                self.assertEqual(delayed[0], direct[0])
+                self.assertEqual(delayed[2], direct[2])
+                self.assertEqual(delayed[1]["Content-Encoding"], direct[1]["Content-Encoding"])
+                self.assertGreaterEqual(took, ms / 1000)
+
+    def test_a_delay_holds_up_only_its_own_connection(self):
+        done = threading.Event()
+        waiter = threading.Thread(
+            target=lambda: (call("trade", book_target("orderBook", "DELAY_2000_EUR_USD")), done.set()), daemon=True)
+        waiter.start()
+        time.sleep(0.1)  # the delayed request is under way
+        self.assertEqual(call("trade", book_target("orderBook", "EUR_USD"))[0], 200)
+        self.assertFalse(done.is_set(), "the plain request waited for the delayed one")
+        waiter.join(timeout=10)
+        self.assertTrue(done.is_set())
+
+    def test_hang_reads_the_request_and_sends_nothing(self):
+        sock = socket.create_connection(("127.0.0.1", PORT["practice"]), timeout=10)
+        tls = _verified.wrap_socket(sock, server_hostname="localhost")
+        _held.append(tls)  # closed only after the sandbox is stopped
+        tls.sendall(f"GET {book_target('orderBook', 'FAULT_HANG')} HTTP/1.1\r\nHost: localhost\r\n"
+                    "Authorization: Bearer sandbox-practice-token\r\n\r\n".encode())
+        tls.settimeout(1.0)
+        with self.assertRaises(TimeoutError):
+            tls.recv(1)
+        logged = [e for e in read_log() if e.get("event") == "request" and "FAULT_HANG" in e["target"]]
+        self.assertEqual(len(logged), 1, "the request was read")
+
+    def test_trickle_sends_the_plain_book_a_byte_a_second(self):
+        conn = connect("practice")
+        try:
+            conn.request("GET", book_target("orderBook", "FAULT_TRICKLE", TIME),
+                         headers={"Authorization": "Bearer sandbox-practice-token", "Accept-Encoding": "gzip"})
+            resp = conn.getresponse()
+            body = sb.book_body("orderBook", "FAULT_TRICKLE", TIME)
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(resp.headers["Content-Type"], "application/json")
+            self.assertEqual(resp.headers["Content-Length"], str(len(body)))
+            self.assertIsNone(resp.headers["Content-Encoding"])
+            got, arrivals = b"", []
+            for _ in range(3):
+                got += resp.read(1)
+                arrivals.append(time.monotonic())
+            self.assertEqual(got, body[:3])
+            for gap in (b - a for a, b in zip(arrivals, arrivals[1:])):
+                self.assertGreater(gap, 0.7)
+                self.assertLess(gap, 5)
+        finally:
+            conn.close()
 
     def test_faults(self):
         for kind in sb.BOOK_KINDS:

@@ -2,10 +2,10 @@
 # Usage: check-package.sh <folder>
 # Checks a release tree laid out like a terminal's data folder (the staging folder of
 # release.sh, or an unpacked package): the DLL in MQL4/Libraries is 32-bit and the one in
-# MQL5/Libraries 64-bit, each exports exactly the names of cmake/K5Exports.cmake in their order
-# and imports only system DLLs; the tools beside them have the same widths; and, where the tree
-# holds SHA256SUMS, every file matches it. Prints what it checked; exits 1 with the reason at the
-# first fault.
+# MQL5/Libraries 64-bit, each exports exactly the names of cmake/K5Exports.cmake at ordinals 1, 2,
+# ... in their order and imports only system DLLs; the tools beside them have the same widths;
+# and, where the tree holds SHA256SUMS, every file matches it. Prints what it checked; exits 1
+# with the reason at the first fault.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tree=${1:?usage: check-package.sh <folder>}

@@ -8,7 +8,7 @@
 
 #include "access/environments.h"
 #include "common/failure.h"
-#include "exports/string_util.h"
+#include "common/string_util.h"
 #include "net/http_client.h"
 #include "servertime/time_util.h"
 #include "store/cache.h"
@@ -90,19 +90,28 @@ std::optional<BookEnvelope> BookRequests::BookRequest(const std::string& instrum
                                                       std::string_view suffix,
                                                       std::string_view member,
                                                       std::int32_t mt4Time, ErrText& err) {
-  std::optional<std::string> time;
-  if (mt4Time != 0) time = TimeUtil::ToServerDateString(mt4Time);
-  std::string normalized = NormalizeInstrument(instrument);
-  RequirePathSafe(normalized);
-  std::string resource = buildRequest(resourcePrefix, normalized, suffix, time);
-  std::string body;
+  HttpRequest request = PrepareBookRequest(instrument, suffix, mt4Time);
   try {
-    body = MkViewRequest(resource);
+    return FetchBook(request, member);
   } catch (const HttpFailure& e) {
     if (!e.reply()) throw;
     StringUtil::writeWebException(e, err.ForWriting());
     return std::nullopt;
   }
+}
+
+HttpRequest BookRequests::PrepareBookRequest(const std::string& instrument,
+                                             std::string_view suffix, std::int32_t mt4Time) {
+  std::optional<std::string> time;
+  if (mt4Time != 0) time = TimeUtil::ToServerDateString(mt4Time);
+  std::string normalized = NormalizeInstrument(instrument);
+  RequirePathSafe(normalized);
+  return MkViewGet(buildRequest(resourcePrefix, normalized, suffix, time));
+}
+
+std::optional<BookEnvelope> BookRequests::FetchBook(const HttpRequest& request,
+                                                    std::string_view member) {
+  std::string body = SendMkViewRequest(request);
   return ReadBookEnvelopeInPlace(body, member);
 }
 
@@ -128,6 +137,10 @@ std::string BookRequests::buildRequest(std::string_view resource, std::string_vi
 }
 
 std::string BookRequests::MkViewRequest(const std::string& resource) {
+  return SendMkViewRequest(MkViewGet(resource));
+}
+
+HttpRequest BookRequests::MkViewGet(const std::string& resource) {
   // One reading of the active record: base URL and token from the same initialisation.
   std::shared_ptr<const AccessSnapshot> active = Environments::access();
   if (!active) throw Failure("mkView has not been successfully initialized");
@@ -141,6 +154,10 @@ std::string BookRequests::MkViewRequest(const std::string& resource) {
   // Books of one terminal keep their size from one request to the next: the last body's size,
   // with room to grow, spares growing a large body by copying (and the heap's churn with it).
   request.body_size_hint = BodySizeHint(last_body_size.load(std::memory_order_relaxed));
+  return request;
+}
+
+std::string BookRequests::SendMkViewRequest(const HttpRequest& request) {
   HttpResponse response = SendHttpRequest(request);
   if (response.status >= 300) {
     std::string description = DescribeErrorReply(request, response);

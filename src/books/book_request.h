@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "books/book_reply.h"
-#include "exports/string_util.h"
+#include "common/string_util.h"
+#include "net/http_client.h"
 
 namespace k5_mkview {
 
@@ -33,6 +34,17 @@ class BookRequests {
                                                  std::string_view suffix, std::string_view member,
                                                  std::int32_t mt4Time, ErrText& err);
 
+  // Everything BookRequest does before it sends: the bar time converted with the server clock as
+  // it is now, the instrument normalised and checked, and the GET built with the active record's
+  // base URL and token as they are now. Throws what BookRequest would throw before sending.
+  static HttpRequest PrepareBookRequest(const std::string& instrument, std::string_view suffix,
+                                        std::int32_t mt4Time);
+
+  // Sends a prepared book request and reads the reply's envelope (`member` is the book member):
+  // nothing for a body without one. Throws HttpFailure with the reply for a final status of 300
+  // or above, and every other failure.
+  static std::optional<BookEnvelope> FetchBook(const HttpRequest& request, std::string_view member);
+
   // EURUSD becomes EUR_USD: "_" before the last three characters, unless the name has one.
   // Throws Failure for a name shorter than three characters without "_".
   static std::string NormalizeInstrument(const std::string& instrument);
@@ -45,6 +57,11 @@ class BookRequests {
   // above 0x7F turned into "?". Throws Failure when no environment is active, HttpFailure with
   // the reply for a final status of 300 or above, HttpFailure without one when no reply came.
   static std::string MkViewRequest(const std::string& resource);
+
+  // MkViewRequest in two steps: the GET of `resource` with the active record read once (throws
+  // Failure when none is active), and its sending.
+  static HttpRequest MkViewGet(const std::string& resource);
+  static std::string SendMkViewRequest(const HttpRequest& request);
 
   // The room to reserve for a book's body, given the size of the last one: that size and an
   // eighth more, at most kMaxBodySizeHint.

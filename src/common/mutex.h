@@ -23,6 +23,7 @@ class Mutex {
   static constexpr std::size_t kStateSize = 64;
 
  private:
+  friend class CondVar;
   alignas(alignof(std::max_align_t)) unsigned char state_[kStateSize];
 };
 
@@ -36,6 +37,27 @@ class MutexLock {
 
  private:
   Mutex& mutex_;
+};
+
+// A condition variable used with one Mutex: an SRW-lock condition variable on Windows (no kernel
+// object either), std::condition_variable natively.
+class CondVar {
+ public:
+  explicit CondVar(Mutex* mutex) noexcept;
+  ~CondVar();
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  // Releases the mutex, which the caller holds, waits until signalled or about `timeout_ms`
+  // milliseconds have passed, and holds the mutex again. May wake early: callers check again
+  // what they wait for.
+  void WaitFor(int timeout_ms) noexcept;
+  void Signal() noexcept;
+  void SignalAll() noexcept;
+
+ private:
+  Mutex* mutex_;
+  alignas(alignof(std::max_align_t)) unsigned char state_[Mutex::kStateSize];
 };
 
 }  // namespace k5_mkview

@@ -5,7 +5,7 @@
 
 #include "common/failure.h"
 #include "exports/decimal.h"
-#include "exports/string_util.h"
+#include "common/string_util.h"
 
 namespace k5_mkview {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "exports/string_util.h"
+#include "common/string_util.h"
 #include "store/book.h"
 
 namespace k5_mkview {

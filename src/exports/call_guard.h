@@ -3,7 +3,7 @@
 
 #include <type_traits>
 
-#include "exports/string_util.h"
+#include "common/string_util.h"
 
 namespace k5_mkview {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/failure.h"
-#include "exports/string_util.h"
+#include "common/string_util.h"
 
 namespace k5_mkview {
 namespace {

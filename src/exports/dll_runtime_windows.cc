@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "requests/book_tickets.h"
+#include "requests/worker_pool.h"
+
 namespace __gnu_cxx {
 void __freeres() noexcept;  // libstdc++: frees the exception emergency pool
 }
@@ -138,6 +141,10 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
       // At process exit (reserved != null) other threads are gone mid-flight and the system
       // reclaims everything: touch nothing. At FreeLibrary give back what this load took.
       if (reserved == nullptr) {
+        // Every worker holds a reference on this library, so none is left by now: what the
+        // requests not collected still hold can go.
+        k5_mkview::BookTickets::ReleaseAtUnload();
+        k5_mkview::WorkerPool::ReleaseAtUnload();
         while (ExceptionGlobals* block = all_globals) {
           Unlink(block);
           HeapFree(GetProcessHeap(), 0, block);

@@ -10,6 +10,7 @@
 #include "common/utf.h"
 #include "exports/book_queries.h"
 #include "exports/call_guard.h"
+#include "requests/book_tickets.h"
 #include "servertime/time_util.h"
 #include "store/cache.h"
 
@@ -39,11 +40,19 @@ class K5MkView {
   static int PositionBook(const std::string& instrument, int mt4Time, ErrText& err) {
     return BookRequests::PositionBook(instrument, mt4Time, err);
   }
+  static int Start(BookKind kind, const std::string& instrument, int mt4Time) {
+    return BookTickets::Start(kind, instrument, mt4Time);
+  }
+  static int Poll(BookKind kind, int ticket, ErrText& err) {
+    return BookTickets::Poll(kind, ticket, err);
+  }
+  static void Cancel(BookKind kind, int ticket) { BookTickets::Cancel(kind, ticket); }
 };
 
 }  // namespace k5_mkview
 
 using k5_mkview::ArgText;
+using k5_mkview::BookKind;
 using k5_mkview::BookQueries;
 using k5_mkview::Cache;
 using k5_mkview::ErrText;
@@ -137,6 +146,39 @@ void K5_CALL PositionBook_MetaData(int refnum, double* bucketWidth, double* pric
                               time, instrument, text);
       },
       err);
+}
+
+int K5_CALL OrderBook_Start(const char16_t* instrument, int mt4Time, char16_t* err) {
+  return IntWrapper(
+      [&] { return K5MkView::Start(BookKind::kOrderBook, ArgText(instrument, "instrument"), mt4Time); },
+      err, -1);
+}
+
+int K5_CALL PositionBook_Start(const char16_t* instrument, int mt4Time, char16_t* err) {
+  return IntWrapper(
+      [&] {
+        return K5MkView::Start(BookKind::kPositionBook, ArgText(instrument, "instrument"), mt4Time);
+      },
+      err, -1);
+}
+
+int K5_CALL OrderBook_Poll(int ticket, char16_t* err) {
+  return IntWrapper(
+      [&](ErrText& text) { return K5MkView::Poll(BookKind::kOrderBook, ticket, text); }, err, -1);
+}
+
+int K5_CALL PositionBook_Poll(int ticket, char16_t* err) {
+  return IntWrapper(
+      [&](ErrText& text) { return K5MkView::Poll(BookKind::kPositionBook, ticket, text); }, err,
+      -1);
+}
+
+void K5_CALL OrderBook_Cancel(int ticket, char16_t* err) {
+  VoidWrapper([&] { K5MkView::Cancel(BookKind::kOrderBook, ticket); }, err);
+}
+
+void K5_CALL PositionBook_Cancel(int ticket, char16_t* err) {
+  VoidWrapper([&] { K5MkView::Cancel(BookKind::kPositionBook, ticket); }, err);
 }
 
 }  // extern "C"

@@ -17,6 +17,15 @@ std::string DescribeExchange(const HttpRequest& request) {
   return request.method + " " + request.url;
 }
 
+std::string DescribeTimeout(const HttpRequest& request) {
+  return DescribeExchange(request) + " timed out after " + std::to_string(kRequestDeadlineSeconds) +
+         " s: no complete reply within the time every request is given";
+}
+
+std::string DescribeAbandoned(const HttpRequest& request) {
+  return DescribeExchange(request) + " was abandoned: its caller no longer wants the reply";
+}
+
 std::string DescribeOversizedReply(const HttpRequest& request, const std::string& excess) {
   return DescribeExchange(request) + ": the reply is over the limit of " +
          std::to_string(kMaxReplyBytes) + " bytes: " + excess;

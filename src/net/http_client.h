@@ -1,6 +1,7 @@
 #ifndef K5_MKVIEW_NET_HTTP_CLIENT_H_
 #define K5_MKVIEW_NET_HTTP_CLIENT_H_
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ namespace k5_mkview {
 // hostile or broken server cannot make a 32-bit terminal run out of address space.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
 
+// Every request ends within this time from the moment it is sent: name resolution, connection,
+// TLS, redirects and the whole reply. A terminal's interface must never wait without end.
+inline constexpr int kRequestDeadlineSeconds = 30;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // https://host[:port]/path[?query], sent as it stands
@@ -29,6 +34,9 @@ struct HttpRequest {
   // none. A caller that knows the size of a like reply passes it, so a large body is neither
   // grown by copying nor handed back to the system between requests.
   std::size_t body_size_hint = 0;
+  // When set and it turns true, nobody wants the reply any more: the request ends as soon as the
+  // platform lets it (between reads at the latest) with an HttpFailure without a reply.
+  const std::atomic<bool>* abandoned = nullptr;
 };
 
 struct HttpResponse {
@@ -54,10 +62,18 @@ class HttpFailure : public Failure {
 // Sends `request` over HTTPS on a process-wide client that reuses connections across calls and
 // threads, follows redirects, and verifies the server's certificate unless
 // AcceptAnyServerCertificate() was called. Returns the final response whatever its status.
-// Throws HttpFailure without a reply when no complete reply could be obtained, and when the body
+// Throws HttpFailure without a reply when no complete reply could be obtained (within the
+// deadline, or before request.abandoned turned true), and when the body
 // would grow past kMaxReplyBytes as received or as decoded: a declared Content-Length over the
 // cap fails before the body is read, and no more than the cap is ever held in memory.
 HttpResponse SendHttpRequest(const HttpRequest& request);
+
+// "GET https://host/resource timed out after 30 s ...": the message of a request that reached
+// kRequestDeadlineSeconds.
+std::string DescribeTimeout(const HttpRequest& request);
+
+// "GET https://host/resource was abandoned": the message of a request whose caller gave it up.
+std::string DescribeAbandoned(const HttpRequest& request);
 
 // From now on, for the whole process, every request accepts any server certificate. Never undone.
 void AcceptAnyServerCertificate();

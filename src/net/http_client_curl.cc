@@ -133,6 +133,12 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
+// Called often during a transfer (about once a second even while nothing arrives): a non-zero
+// result ends it.
+int OnProgress(void* abandoned, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(abandoned)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
@@ -234,11 +240,13 @@ HttpResponse SendHttpRequest(const HttpRequest& request) {
   // A declared length over the cap fails before the body is read; the write callback holds the
   // cap for replies without one and for decoded bytes.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
-  // No overall time-out, like the Windows client; but a peer that stops sending for a minute, or
-  // a connection that cannot be made in a minute, ends the request instead of hanging a terminal.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 60L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  // One deadline for everything: resolution, connection, TLS, redirects and the whole body.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kRequestDeadlineSeconds) * 1000L);
+  if (request.abandoned != nullptr) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.abandoned);
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -275,6 +283,8 @@ HttpResponse SendHttpRequest(const HttpRequest& request) {
         DescribeOversizedReply(request, DescribeExcess(h, rc, transfer, request.decode_content)),
         std::nullopt);
   }
+  if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpFailure(DescribeTimeout(request), std::nullopt);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) throw HttpFailure(DescribeAbandoned(request), std::nullopt);
   if (rc != CURLE_OK) {
     std::string detail = error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc);
     throw HttpFailure(DescribeExchange(request) + " failed: curl error " +

@@ -4,6 +4,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <winhttp.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -79,10 +80,66 @@ HINTERNET Session() {
   return session;
 }
 
-[[noreturn]] void FailWithoutReply(const HttpRequest& request, const char* step) {
+// The request's deadline. WinHTTP cannot be woken from a blocked synchronous call (closing the
+// handle does not do it under Wine), so every step gets as its own time-out the time that is
+// left: before sending, at each redirect, before each read.
+class Deadline {
+ public:
+  Deadline() : end_(GetTickCount64() + kRequestDeadlineSeconds * 1000ull) {}
+
+  bool Passed() const { return GetTickCount64() >= end_; }
+
+  // Milliseconds left, at least 1: WinHTTP reads 0 as "no time-out at all".
+  int RemainingMs() const {
+    ULONGLONG now = GetTickCount64();
+    if (now >= end_) return 1;
+    return static_cast<int>(std::min<ULONGLONG>(end_ - now, std::numeric_limits<int>::max()));
+  }
+
+  // Every step's time-out on `handle` from the time left; the reply's wait included.
+  void ApplyAll(HINTERNET handle) const {
+    int left = RemainingMs();
+    WinHttpSetTimeouts(handle, left, left, left, left);
+    DWORD value = static_cast<DWORD>(left);
+    WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof(value));
+  }
+
+  void ApplyToRead(HINTERNET handle) const {
+    DWORD value = static_cast<DWORD>(RemainingMs());
+    WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_TIMEOUT, &value, sizeof(value));
+  }
+
+ private:
+  ULONGLONG end_;
+};
+
+// A redirect opens a new connection and waits for a new reply: give those steps what is left.
+void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  if (status == WINHTTP_CALLBACK_STATUS_REDIRECT && context != 0) {
+    reinterpret_cast<const Deadline*>(context)->ApplyAll(handle);
+  }
+}
+
+bool IsTimeout(DWORD code) {
+  // WinHTTP's own code on Windows; Wine passes the socket's WSAETIMEDOUT through.
+  return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+}
+
+[[noreturn]] void FailWithoutReply(const HttpRequest& request, const char* step,
+                                   const Deadline* deadline = nullptr) {
   DWORD code = GetLastError();
+  if (deadline != nullptr && (IsTimeout(code) || deadline->Passed())) {
+    throw HttpFailure(DescribeTimeout(request) + " (" + step + ": " + DescribeError(code) + ")",
+                      std::nullopt);
+  }
   throw HttpFailure(DescribeExchange(request) + " failed (" + step + "): " + DescribeError(code),
                     std::nullopt);
+}
+
+void ThrowIfAbandoned(const HttpRequest& request) {
+  if (request.abandoned != nullptr && request.abandoned->load(std::memory_order_relaxed)) {
+    throw HttpFailure(DescribeAbandoned(request), std::nullopt);
+  }
 }
 
 std::wstring QueryHeader(HINTERNET request, DWORD info) {
@@ -117,6 +174,7 @@ std::optional<std::uint64_t> ParseLength(const std::wstring& text) {
 }  // namespace
 
 HttpResponse SendHttpRequest(const HttpRequest& request) {
+  const Deadline deadline;
   HINTERNET session = Session();
   if (session == nullptr) FailWithoutReply(request, "WinHttpOpen");
 
@@ -152,6 +210,13 @@ HttpResponse SendHttpRequest(const HttpRequest& request) {
     }
   }
 
+  deadline.ApplyAll(handle.get());
+  const Deadline* context = &deadline;
+  if (WinHttpSetOption(handle.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+    WinHttpSetStatusCallback(handle.get(), &OnStatus, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
+  }
+  ThrowIfAbandoned(request);
+
   std::string header_text;
   for (const auto& [name, value] : request.headers) header_text += name + ": " + value + "\r\n";
   // WinHTTP cannot decode everywhere (older Windows, Wine), so the library announces the
@@ -165,10 +230,10 @@ HttpResponse SendHttpRequest(const HttpRequest& request) {
                           static_cast<DWORD>(headers.size()),
                           body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
                           static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0)) {
-    FailWithoutReply(request, "WinHttpSendRequest");
+    FailWithoutReply(request, "WinHttpSendRequest", &deadline);
   }
   if (!WinHttpReceiveResponse(handle.get(), nullptr)) {
-    FailWithoutReply(request, "WinHttpReceiveResponse");
+    FailWithoutReply(request, "WinHttpReceiveResponse", &deadline);
   }
 
   HttpResponse response;
@@ -201,11 +266,15 @@ HttpResponse SendHttpRequest(const HttpRequest& request) {
   std::uint64_t received = 0;  // raw bytes, before decoding
   try {
     for (;;) {
+      ThrowIfAbandoned(request);
+      deadline.ApplyToRead(handle.get());
       DWORD read = 0;
       if (!WinHttpReadData(handle.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read)) {
-        FailWithoutReply(request, "WinHttpReadData");
+        FailWithoutReply(request, "WinHttpReadData", &deadline);
       }
       if (read == 0) break;
+      // A server that sends a byte now and then never lets a read time out.
+      if (deadline.Passed()) throw HttpFailure(DescribeTimeout(request), std::nullopt);
       received += read;
       if (received > kMaxReplyBytes) {
         throw HttpFailure(

@@ -2,8 +2,8 @@
 
 MQL cannot be compiled here, so this reads the files as text: each include file's #import block
 against the export list (cmake/K5Exports.cmake) and the prototypes (src/exports/k5_mkview.h), and
-each sample program's includes and calls against the import block. The mutation tables show that
-each kind of drift is caught.
+each sample program's includes and calls against the import block, and the same for the MQL
+examples of the user guide. The mutation tables show that each kind of drift is caught.
 """
 
 import dataclasses
@@ -17,6 +17,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXPORTS_CMAKE = ROOT / "cmake" / "K5Exports.cmake"
 HEADER = ROOT / "src" / "exports" / "k5_mkview.h"
 MQL_ROOT = ROOT / "mql"
+GUIDE = ROOT / "docs" / "user-guide.md"
 MODULE = "k5-mkview.dll"
 INCLUDE_NAME = "k5-mkview.mqh"
 DIALECTS = {"MQL4": ".mq4", "MQL5": ".mq5"}
@@ -235,7 +236,7 @@ BUILTINS_COMMON = {
     "MathRound", "ObjectCreate", "ObjectDelete", "ObjectFind", "ObjectSetInteger",
     "ObjectSetString", "ObjectsDeleteAll", "PeriodSeconds", "Print", "StringFind",
     "StringGetCharacter", "StringInit", "StringLen", "StringSubstr", "TimeGMT", "iTime",
-    "TimeCurrent", "MQLInfoInteger",
+    "TimeCurrent", "MQLInfoInteger", "PrintFormat", "TimeLocal",
 }
 BUILTINS = {
     "MQL4": BUILTINS_COMMON | {"IsDllsAllowed"},
@@ -358,6 +359,23 @@ def check_tree(root, cmake_text, header_text):
     return found
 
 
+def guide_problems(guide_text):
+    """[problem] of the guide's ```mql4/```mql5 examples, each read as a program of both dialects
+    (the guide says its examples work in MetaTrader 4 and 5)."""
+    examples = re.findall(r"^```mql[45]\n(.*?)^```", guide_text, re.S | re.M)
+    if not examples:
+        return ["the guide holds no ```mql5 examples"]
+    problems = []
+    for number, example in enumerate(examples, 1):
+        for dialect in DIALECTS:
+            include = (MQL_ROOT / dialect / "Include" / INCLUDE_NAME).read_text(encoding="utf-8")
+            imports, _ = parse_imports(include)
+            found = include_problems(dialect, example) + bracket_problems(example)
+            found += call_problems(dialect, [example, include], imports)
+            problems += [f"example {number} as {dialect}: {p}" for p in found]
+    return problems
+
+
 # --- Tests ----------------------------------------------------------------------------------------
 
 
@@ -375,6 +393,9 @@ def mutate(test, text, old, new):
 class RealFilesTest(unittest.TestCase):
     def test_the_mql_tree_agrees_with_the_exports(self):
         self.assertEqual({}, check_tree(MQL_ROOT, read(EXPORTS_CMAKE), read(HEADER)))
+
+    def test_the_guide_examples_call_what_the_include_offers(self):
+        self.assertEqual([], guide_problems(read(GUIDE)))
 
 
 # A mutation: (what it does, the text to replace, its replacement, a word the report must hold).
@@ -419,6 +440,25 @@ IMPORT_MUTATIONS = [
     ("default value", "int arrSz, string &err);\nvoid PositionBook_BookData",
      "int arrSz = 0, string &err);\nvoid PositionBook_BookData",
      "argument 'int arrSz = 0'"),
+    # The non-blocking six, after the twelve.
+    ("non-blocking declaration dropped", "int  PositionBook_Poll(int ticket, string &err);\n", "",
+     "PositionBook_Poll: not imported"),
+    ("non-blocking declarations swapped",
+     "int  OrderBook_Poll(int ticket, string &err);\nint  PositionBook_Poll(",
+     "int  PositionBook_Poll(int ticket, string &err);\nint  OrderBook_Poll(",
+     "imports are in the order"),
+    ("bar time as datetime (8 bytes)", "OrderBook_Start(string instrument, int mt4Time",
+     "OrderBook_Start(string instrument, datetime mt4Time", "OrderBook_Start: imported as"),
+    ("instrument as a written text", "PositionBook_Start(string instrument",
+     "PositionBook_Start(string &instrument", "PositionBook_Start: imported as"),
+    ("ticket as a double", "int  OrderBook_Poll(int ticket", "int  OrderBook_Poll(double ticket",
+     "OrderBook_Poll: imported as"),
+    ("poll's err by value", "PositionBook_Poll(int ticket, string &err)",
+     "PositionBook_Poll(int ticket, string err)", "PositionBook_Poll: imported as"),
+    ("cancel with a result", "void OrderBook_Cancel(", "int  OrderBook_Cancel(",
+     "OrderBook_Cancel: returns int"),
+    ("cancel's ticket renamed", "PositionBook_Cancel(int ticket", "PositionBook_Cancel(int refnum",
+     "PositionBook_Cancel: argument names"),
 ]
 
 # Mutations of the library's side, with the include as it is.
@@ -436,6 +476,14 @@ LIBRARY_MUTATIONS = [
      "OrderBook_MetaData: imported as"),
     ("header argument renamed", "header", "int K5_CALL OrderBook_Sz(int refnum",
      "int K5_CALL OrderBook_Sz(int handle", "OrderBook_Sz: argument names"),
+    ("non-blocking stack size off", "cmake", "OrderBook_Start:12", "OrderBook_Start:8",
+     "OrderBook_Start: export list says 8 bytes"),
+    ("non-blocking exports reordered", "cmake", "  OrderBook_Cancel:8\n  PositionBook_Cancel:8",
+     "  PositionBook_Cancel:8\n  OrderBook_Cancel:8", "imports are in the order"),
+    ("non-blocking export added", "cmake", "  PositionBook_Cancel:8)",
+     "  PositionBook_Cancel:8\n  OrderBook_Wait:8)", "OrderBook_Wait: not imported"),
+    ("header cancel with a result", "header", "void K5_CALL PositionBook_Cancel(",
+     "int K5_CALL PositionBook_Cancel(", "PositionBook_Cancel: returns void"),
 ]
 
 # Mutations of a sample program (dialect-independent text).
@@ -517,6 +565,22 @@ class ProgramMutationTest(unittest.TestCase):
                 imports, _ = parse_imports(mutated)
                 problems = call_problems(dialect, [mutated], imports)
                 self.assertTrue(any(word in p for p in problems), problems)
+
+    def test_each_fault_of_a_guide_example_is_reported(self):
+        guide = read(GUIDE)
+        for what, old, new, word in [
+            ("poll without err", "OrderBook_Poll(ticket, err) :", "OrderBook_Poll(ticket) :",
+             "OrderBook_Poll called with 1"),
+            ("misspelt import", "PositionBook_Cancel(g_positionTicket",
+             "PositionBook_Stop(g_positionTicket", "PositionBook_Stop"),
+            ("brace dropped", "return(ticket);\n  }", "return(ticket);\n", "never closed"),
+        ]:
+            with self.subTest(mutation=what):
+                problems = guide_problems(mutate(self, guide, old, new))
+                self.assertTrue(any(word in p for p in problems), problems)
+        self.assertIn("```mql5", guide)
+        self.assertEqual(["the guide holds no ```mql5 examples"],
+                         guide_problems(guide.replace("```mql5", "```text")))
 
     def test_a_program_in_the_wrong_tree_is_reported(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -8,8 +8,9 @@
 #     local sandbox: each prints the book and exits 0;
 #  3. one fault at a time, each with the road check's exit code and message: no token file, the
 #     64-bit DLL in the 32-bit folder, a rejected token, an unknown server, the sandbox stopped;
-#  4. the package check refusing trees with a wrong-width DLL, a DLL with other exports, or a file
-#     that no longer matches SHA256SUMS.
+#  4. the package check refusing trees with a wrong-width DLL, a DLL with other exports (none, only
+#     the twelve of an older build, the six at other ordinals), or a file that no longer matches
+#     SHA256SUMS.
 # Everything lives in build/package-test (K5_PACKAGE_TEST_DIR); the data folders go into the
 # prefix's drive_c and are removed after a passing run.
 set -uo pipefail
@@ -108,6 +109,22 @@ else
 fi
 
 # 4. The package check refuses what must not be shipped.
+# Stand-ins for a wrong k5-mkview.dll: 32-bit DLLs exporting the given names at the given ordinals
+# (empty functions, no imports), made from the export list so they follow it.
+printf '%s\n' "include($root/cmake/K5Exports.cmake)" 'string(REPLACE ";" " " names "${K5_EXPORT_NAMES}")' \
+  'message(NOTICE "${names}")' >"$work/export-names.cmake"
+export_names=$(cmake -P "$work/export-names.cmake" 2>&1 | tr ' ' '\n')
+stub_dll() {  # stub_dll <out.dll> <awk program turning "NR name" into "name @ordinal" lines>
+  local def=$1.def c=$1.c
+  printf 'LIBRARY k5-mkview.dll\nEXPORTS\n' >"$def"
+  awk '{ print NR, $0 }' <<<"$export_names" | awk "$2" >>"$def"
+  sed -n 's/^\([A-Za-z_]*\) @.*/int \1(void) { return 0; }/p' "$def" >"$c"
+  i686-w64-mingw32-gcc-posix -shared -nostdlib -Wl,-e,0 -o "$1" "$c" "$def"
+}
+if ! stub_dll "$work/twelve-exports.dll" '$1 <= 12 { print $2, "@" $1 }' ||
+  ! stub_dll "$work/six-shifted.dll" '{ print $2, "@" ($1 > 12 ? $1 + 1 : $1) }'; then
+  fail "the stand-in DLLs for the package check cannot be built"
+fi
 while IFS='|' read -r name tamper expected; do
   copy=$work/tampered
   rm -rf "$copy"
@@ -123,7 +140,9 @@ while IFS='|' read -r name tamper expected; do
 done <<'EOF'
 the 64-bit DLL in MQL4|cp MQL5/Libraries/k5-mkview.dll MQL4/Libraries/k5-mkview.dll|MQL4/Libraries/k5-mkview.dll has machine type 0x8664, not 0x014c
 the 32-bit tool in MQL5|cp MQL4/Libraries/k5-token.exe MQL5/Libraries/k5-token.exe|MQL5/Libraries/k5-token.exe has machine type 0x014c, not 0x8664
-a DLL without the twelve exports|cp MQL4/Libraries/k5-token.exe MQL4/Libraries/k5-mkview.dll|exports differ
+a DLL without the exports|cp MQL4/Libraries/k5-token.exe MQL4/Libraries/k5-mkview.dll|ordinal 1: expected OrderBook_Free, found
+a DLL with only the twelve exports of an older build|cp "$work/twelve-exports.dll" MQL4/Libraries/k5-mkview.dll|ordinal 13: expected OrderBook_Start, found nothing
+a DLL with the six non-blocking exports one ordinal late|cp "$work/six-shifted.dll" MQL4/Libraries/k5-mkview.dll|ordinal 13: expected OrderBook_Start, found nothing
 a missing DLL|rm MQL5/Libraries/k5-mkview.dll|MQL5/Libraries/k5-mkview.dll is missing
 a file changed after packaging|echo >>k5-mkview-user-guide.md|SHA256SUMS does not match
 a file not listed in SHA256SUMS|touch MQL4/Include/extra.mqh|does not list exactly

@@ -175,7 +175,7 @@ int Road(const std::vector<std::string>& args) {
   K5Exports lib;
   k5_loader::LoadFailure failure;
   if (!k5_loader::LoadExports(library, &lib, &failure)) return LoadFailed(library, failure);
-  std::cout << "loaded, twelve exports found\n";
+  std::cout << "loaded, eighteen exports found\n";
 
   ErrBuffer err;
   std::string step = "InitTimeZoneInfo(" + std::to_string(options.gmt_offset) + ")";

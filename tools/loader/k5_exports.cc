@@ -30,6 +30,12 @@ bool LoadExports(const std::filesystem::path& path, K5Exports* out, LoadFailure*
   Resolve(lib, "PositionBook_BookData", &out->PositionBook_BookData, &missing);
   Resolve(lib, "OrderBook_MetaData", &out->OrderBook_MetaData, &missing);
   Resolve(lib, "PositionBook_MetaData", &out->PositionBook_MetaData, &missing);
+  Resolve(lib, "OrderBook_Start", &out->OrderBook_Start, &missing);
+  Resolve(lib, "PositionBook_Start", &out->PositionBook_Start, &missing);
+  Resolve(lib, "OrderBook_Poll", &out->OrderBook_Poll, &missing);
+  Resolve(lib, "PositionBook_Poll", &out->PositionBook_Poll, &missing);
+  Resolve(lib, "OrderBook_Cancel", &out->OrderBook_Cancel, &missing);
+  Resolve(lib, "PositionBook_Cancel", &out->PositionBook_Cancel, &missing);
   if (!missing.empty()) {
     // No half-usable table: a caller that ignores the result finds every slot's library gone.
     *out = K5Exports{};

@@ -9,7 +9,7 @@
 
 namespace k5_loader {
 
-// The twelve exports of one loaded copy of the library, typed exactly as declared (calling
+// The eighteen exports of one loaded copy of the library, typed exactly as declared (calling
 // convention included), resolved by name with the loader.
 struct K5Exports {
   decltype(&::OrderBook_Free) OrderBook_Free = nullptr;
@@ -24,11 +24,17 @@ struct K5Exports {
   decltype(&::PositionBook_BookData) PositionBook_BookData = nullptr;
   decltype(&::OrderBook_MetaData) OrderBook_MetaData = nullptr;
   decltype(&::PositionBook_MetaData) PositionBook_MetaData = nullptr;
+  decltype(&::OrderBook_Start) OrderBook_Start = nullptr;
+  decltype(&::PositionBook_Start) PositionBook_Start = nullptr;
+  decltype(&::OrderBook_Poll) OrderBook_Poll = nullptr;
+  decltype(&::PositionBook_Poll) PositionBook_Poll = nullptr;
+  decltype(&::OrderBook_Cancel) OrderBook_Cancel = nullptr;
+  decltype(&::PositionBook_Cancel) PositionBook_Cancel = nullptr;
 
   std::unique_ptr<LoadedLibrary> library;  // keeps the copy loaded
 };
 
-// Loads the library at `path` and resolves all twelve names. On failure returns false and fills
+// Loads the library at `path` and resolves all eighteen names. On failure returns false and fills
 // *failure: the loader's code and message, or code 0 and "exports not found: <names>" when the
 // library loaded without some of them (it is then unloaded again).
 bool LoadExports(const std::filesystem::path& path, K5Exports* out, LoadFailure* failure);

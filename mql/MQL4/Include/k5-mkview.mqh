@@ -16,8 +16,9 @@
 // string receives nothing, and a call that succeeds hands err back empty. An empty err after a
 // call therefore means success.
 //
-// The library answers on the calling thread and a book request waits for the network: call it
-// from a timer or a script, never on every tick.
+// The library answers on the calling thread and a book request waits for the network (30 s at
+// most): call it from a timer or a script, never on every tick, or use the _Start/_Poll pair
+// below, which never waits.
 #ifndef K5_MKVIEW_MQH
 #define K5_MKVIEW_MQH
 
@@ -34,6 +35,17 @@ void OrderBook_BookData(int refnum, double &shortCounts[], double &longCounts[],
 void PositionBook_BookData(int refnum, double &shortCounts[], double &longCounts[], double &prices[], int arrSz, string &err);
 void OrderBook_MetaData(int refnum, double &bucketWidth[], double &price[], int arrSz, string &time, string &instrument, string &err);
 void PositionBook_MetaData(int refnum, double &bucketWidth[], double &price[], int arrSz, string &time, string &instrument, string &err);
+// Without waiting: _Start checks its arguments as OrderBook does and returns a ticket (1, 2, ...)
+// at once, or -1 with err. _Poll returns 0 while the request is under way, the book's refnum (as
+// OrderBook returns it; free it with _Free) once it has arrived, or -1 with err (the text
+// OrderBook would have written) when it failed; either of the last two ends the ticket. _Cancel
+// ends a ticket at once and drops its book. At most 64 tickets of each kind at a time.
+int  OrderBook_Start(string instrument, int mt4Time, string &err);
+int  PositionBook_Start(string instrument, int mt4Time, string &err);
+int  OrderBook_Poll(int ticket, string &err);
+int  PositionBook_Poll(int ticket, string &err);
+void OrderBook_Cancel(int ticket, string &err);
+void PositionBook_Cancel(int ticket, string &err);
 #import
 
 #define K5_ERR_CAPACITY  2048   // room for an error text: message, reply body and trace

@@ -1,5 +1,5 @@
-#ifndef K5_MKVIEW_EXPORTS_STRING_UTIL_H_
-#define K5_MKVIEW_EXPORTS_STRING_UTIL_H_
+#ifndef K5_MKVIEW_COMMON_STRING_UTIL_H_
+#define K5_MKVIEW_COMMON_STRING_UTIL_H_
 
 #include <cstddef>
 #include <optional>
@@ -32,6 +32,16 @@ class StringUtil {
   // For an HTTP failure that carries an error reply: writes the reply's body (UTF-8 unless a
   // byte-order mark says otherwise), a line feed and the description of the failure.
   static void writeWebException(const HttpFailure& e, char16_t* dest);
+
+  // The whole texts that writeException and writeWebException write (UTF-8), for work that
+  // finishes on another thread and hands its text to a later call.
+  static std::string ExceptionText(const Failure& e);
+  static std::string WebExceptionText(const HttpFailure& e);
+
+  // The text the call guard writes for the exception being handled, whatever its type: a
+  // Failure as ExceptionText, anything else a short description. Call only inside a catch
+  // block; may throw std::bad_alloc.
+  static std::string CurrentExceptionText();
 };
 
 // The caller's err buffer during one guarded export call; every write into err goes through
@@ -60,4 +70,4 @@ class ErrText {
 
 }  // namespace k5_mkview
 
-#endif  // K5_MKVIEW_EXPORTS_STRING_UTIL_H_
+#endif  // K5_MKVIEW_COMMON_STRING_UTIL_H_

@@ -1,7 +1,9 @@
-#include "exports/string_util.h"
+#include "common/string_util.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
+#include <typeinfo>
 
 #include "common/failure.h"
 #include "common/utf.h"
@@ -43,12 +45,32 @@ void StringUtil::writeString(std::optional<std::string_view> msg, char16_t* dest
 }
 
 void StringUtil::writeException(const Failure& e, char16_t* dest) {
-  writeString(e.message() + "\n" + e.trace(), dest);
+  writeString(ExceptionText(e), dest);
 }
 
 void StringUtil::writeWebException(const HttpFailure& e, char16_t* dest) {
+  writeString(WebExceptionText(e), dest);
+}
+
+std::string StringUtil::ExceptionText(const Failure& e) { return e.message() + "\n" + e.trace(); }
+
+std::string StringUtil::WebExceptionText(const HttpFailure& e) {
   std::string body = e.reply() ? DecodeText(e.reply()->body) : std::string();
-  writeString(body + "\n" + e.message(), dest);
+  return body + "\n" + e.message();
+}
+
+std::string StringUtil::CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const Failure& e) {
+    return ExceptionText(e);
+  } catch (const std::bad_alloc&) {
+    return "out of memory\nat the call guard (std::bad_alloc)";
+  } catch (const std::exception& e) {
+    return std::string(e.what()) + "\nat the call guard (" + typeid(e).name() + ")";
+  } catch (...) {
+    return "unknown failure\nat the call guard (an exception of unknown type)";
+  }
 }
 
 char16_t* ErrText::ForWriting() noexcept {

@@ -1,0 +1,43 @@
+#ifndef K5_MKVIEW_REQUESTS_BOOK_TICKETS_H_
+#define K5_MKVIEW_REQUESTS_BOOK_TICKETS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "common/string_util.h"
+
+namespace k5_mkview {
+
+enum class BookKind { kOrderBook, kPositionBook };
+
+// Book requests that do not hold their caller: the work of the exports OrderBook_Start, _Poll
+// and _Cancel (and their PositionBook twins). A ticket names one request from its start until it
+// is collected or cancelled. Tickets are numbered per kind from 1, never issued twice; at most
+// kMaxTickets of each kind exist at once. The transfers run on the WorkerPool.
+class BookTickets {
+ public:
+  static constexpr int kMaxTickets = 64;
+
+  // Prepares the request as OrderBook would (server clock, instrument, active record: as they are
+  // now), queues it and returns its ticket. Throws what OrderBook would throw before sending, and
+  // Failure when kMaxTickets of the kind exist. Never waits for the network or for a transfer.
+  static std::int32_t Start(BookKind kind, const std::string& instrument, std::int32_t mt4Time);
+
+  // 0 while the request is under way. Once it has ended, the ticket ends too and: the new refnum
+  // of the book, stored as OrderBook stores it; or -1 with the text OrderBook would have written
+  // into err (none for a body without a book envelope). -1 and "Invalid ticket passed in <n>"
+  // for a ticket that does not exist.
+  static std::int32_t Poll(BookKind kind, std::int32_t ticket, ErrText& err);
+
+  // Ends the ticket at once: a transfer under way is abandoned, a fetched book discarded. An
+  // unknown ticket is ignored.
+  static void Cancel(BookKind kind, std::int32_t ticket) noexcept;
+
+  // Frees every ticket's request and book. Only at the DLL's unload by FreeLibrary, when no
+  // worker can exist any more.
+  static void ReleaseAtUnload() noexcept;
+};
+
+}  // namespace k5_mkview
+
+#endif  // K5_MKVIEW_REQUESTS_BOOK_TICKETS_H_
