@@ -134,6 +134,11 @@ Diagnosis Diagnose(std::string_view err) {
   if (std::optional<long> code = NumberAfter(first_line, " failed: curl error ")) {
     return {kUnreachable, CurlHint(*code)};
   }
+  if (first_line.find(" timed out after ") != first_line.npos) {
+    return {kUnreachable,
+            "no complete reply within the time every request is given: the service or the "
+            "network is slow or stalled, or a proxy or firewall holds the connection; try again"};
+  }
   return {kFailed, "see the library's message above"};
 }
 

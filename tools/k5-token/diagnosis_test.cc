@@ -73,6 +73,15 @@ const Case kCases[] = {
      "GET https://localhost:47844/v3/instruments/FAULT_CLOSE/orderBook failed: curl error 52 "
      "(Server returned nothing (no headers, no data)): Empty reply from server\nat ...",
      kUnreachable, "closed before a reply"},
+    {"TimedOut",
+     "GET https://localhost:47844/v3/instruments/FAULT_HANG/orderBook timed out after 30 s: no "
+     "complete reply within the time every request is given\nat ...",
+     kUnreachable, "no complete reply"},
+    {"TimedOutOnWindows",
+     "GET https://api.example/v3/instruments/EUR_USD/orderBook timed out after 30 s: no complete "
+     "reply within the time every request is given (WinHttpReceiveResponse: WinHTTP error 12002)"
+     "\nat ...",
+     kUnreachable, "no complete reply"},
     // A reply came but could not be decoded: the service is reachable.
     {"UndecodableReply",
      "GET https://api.example/v3/instruments/EUR_USD/orderBook failed: the gzip data is damaged "
