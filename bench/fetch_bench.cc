@@ -10,7 +10,18 @@
 //                                             the same texts, in turns: the least microseconds of
 //                                             each (for comparing compiler flags of the Windows
 //                                             builds)
+//   refresh <instrument> <refreshes>          one order book refreshed `refreshes` times in turns
+//                                             without waiting (_Start, then _Poll about every
+//                                             millisecond until it ends) and with OrderBook, each
+//                                             followed by _Sz, _BookData, _MetaData, _Free: the
+//                                             caller's ms per refresh, counting only the time
+//                                             inside those calls (the sleeps between polls are
+//                                             the caller's own to spend)
+//   overlap <instrument> <books> <at once>    `books` order books with `at once` of them under
+//                                             way (the next started as one ends), against one
+//                                             OrderBook after another: wall ms of each
 //
+// refresh and overlap want a server that answers slowly (the sandbox's DELAY_<ms>_ names).
 // The library is the one beside this program; the copy gets a token file of its own.
 
 #include <algorithm>
@@ -21,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -189,6 +201,211 @@ void RunCpu(const std::string& file, const std::u16string& instrument, int round
               data_ms * 1000, chars_ms * 1000);
 }
 
+// Adds up the time spent inside the calls it runs; whatever the caller does between them (sleeping
+// between polls, preparing buffers) does not count. Keeps the slowest call, with the CPU time the
+// thread used in it: on a shared machine a call can take long because the thread sat descheduled.
+class TimeInside {
+ public:
+  template <typename Call>
+  void operator()(const char* name, Call&& call) {
+    double cpu_start = k5_bench::ThreadCpuMs();
+    Clock::time_point start = Clock::now();
+    call();
+    double ms = Ms(Clock::now() - start);
+    double cpu_ms = k5_bench::ThreadCpuMs() - cpu_start;
+    ms_ += ms;
+    if (ms > slowest_ms_) {
+      slowest_ms_ = ms;
+      slowest_cpu_ms_ = cpu_ms;
+      slowest_ = name;
+    }
+  }
+  double ms() const { return ms_; }
+  double slowest_ms() const { return slowest_ms_; }
+  double slowest_cpu_ms() const { return slowest_cpu_ms_; }
+  const char* slowest() const { return slowest_; }
+
+ private:
+  double ms_ = 0, slowest_ms_ = 0, slowest_cpu_ms_ = 0;
+  const char* slowest_ = "";
+};
+
+// Generous: every request ends within 30 s by contract; this only keeps a broken build from
+// polling forever.
+constexpr std::chrono::seconds kPollLimit{120};
+
+// A terminal program's side of a refresh, each export call timed on its own; buffers are made
+// ready outside the measured time.
+class Caller {
+ public:
+  explicit Caller(const k5_loader::K5Exports& k5) : k5_(k5) {}
+
+  // _Poll about every millisecond (sleeping outside the measured time) until the ticket ends;
+  // the refnum.
+  int PollUntilDone(int ticket, TimeInside& timed, int* polls) {
+    Clock::time_point limit = Clock::now() + kPollLimit;
+    int refnum = 0;
+    while (refnum == 0) {
+      if (Clock::now() > limit) Fail("ticket " + std::to_string(ticket) + " never ended");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      char16_t* err = Err();
+      timed("_Poll", [&] { refnum = k5_.OrderBook_Poll(ticket, err); });
+      ++*polls;
+    }
+    if (refnum < 0) Fail("OrderBook_Poll: " + ErrText());
+    return refnum;
+  }
+
+  // What a program does with a fresh book: its size, its buckets, its header, then _Free.
+  void QueryAndFree(int refnum, TimeInside& timed) {
+    int n = 0;
+    char16_t* err = Err();
+    timed("_Sz", [&] { n = k5_.OrderBook_Sz(refnum, err); });
+    if (n < 1) Fail("OrderBook_Sz: " + ErrText());
+    shorts_.resize(n);
+    longs_.resize(n);
+    prices_.resize(n);
+    err = Err();
+    timed("_BookData", [&] {
+      k5_.OrderBook_BookData(refnum, shorts_.data(), longs_.data(), prices_.data(), n, err);
+    });
+    if (!ErrText().empty()) Fail("OrderBook_BookData: " + ErrText());
+    double width = 0, price = 0;
+    time_.assign(40, u' ');
+    instrument_.assign(40, u' ');
+    err = Err();
+    timed("_MetaData", [&] {
+      k5_.OrderBook_MetaData(refnum, &width, &price, 1, time_.data(), instrument_.data(), err);
+    });
+    if (!ErrText().empty()) Fail("OrderBook_MetaData: " + ErrText());
+    err = Err();
+    timed("_Free", [&] { k5_.OrderBook_Free(refnum, err); });
+  }
+
+  // An err buffer for the next call: the library writes only up to its length on entry.
+  char16_t* Err() {
+    err_.assign(512, u' ');
+    return err_.data();
+  }
+  std::string ErrText() const { return Narrow(err_.c_str()); }
+
+ private:
+  const k5_loader::K5Exports& k5_;
+  std::u16string err_, time_, instrument_;
+  std::vector<double> shorts_, longs_, prices_;
+};
+
+struct Spread {
+  double mean, median, worst;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  double mean = std::accumulate(values.begin(), values.end(), 0.0) / values.size();
+  std::size_t mid = values.size() / 2;
+  double median = values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  return {mean, median, values.back()};
+}
+
+void RunRefresh(const std::u16string& instrument, int refreshes) {
+  Library lib;
+  const k5_loader::K5Exports& k5 = lib.k5();
+  Caller caller(k5);
+  lib.Free(lib.Fetch(instrument));  // the server's copy of the book made, a connection open
+  // Per refresh: the caller's ms in all the calls, and in the fetching ones only (_Start and the
+  // _Polls; OrderBook).
+  std::vector<double> started_ms, started_fetch_ms, blocking_ms, blocking_fetch_ms, wall_ms;
+  const char* slowest = "";  // the slowest call of the slowest refresh without waiting
+  double slowest_ms = 0, slowest_cpu_ms = 0;
+  int polls = 0;
+  // In turns, so that both roads see the same load; one unmeasured round first.
+  for (int i = -1; i < refreshes; ++i) {
+    TimeInside fetch, read;
+    Clock::time_point wall_start = Clock::now();
+    int ticket = 0;
+    char16_t* err = caller.Err();
+    fetch("_Start", [&] { ticket = k5.OrderBook_Start(instrument.c_str(), 0, err); });
+    if (ticket < 1) Fail("OrderBook_Start: " + caller.ErrText());
+    int round_polls = 0;
+    caller.QueryAndFree(caller.PollUntilDone(ticket, fetch, &round_polls), read);
+    double wall = Ms(Clock::now() - wall_start);
+
+    TimeInside blocking_fetch, blocking_read;
+    int refnum = 0;
+    err = caller.Err();
+    blocking_fetch("OrderBook", [&] { refnum = k5.OrderBook(instrument.c_str(), 0, err); });
+    if (refnum < 1) Fail("OrderBook: " + caller.ErrText());
+    caller.QueryAndFree(refnum, blocking_read);
+    if (i < 0) continue;
+    double total = fetch.ms() + read.ms();
+    if (started_ms.empty() || total > *std::max_element(started_ms.begin(), started_ms.end())) {
+      const TimeInside& part = fetch.slowest_ms() > read.slowest_ms() ? fetch : read;
+      slowest = part.slowest();
+      slowest_ms = part.slowest_ms();
+      slowest_cpu_ms = part.slowest_cpu_ms();
+    }
+    started_ms.push_back(total);
+    started_fetch_ms.push_back(fetch.ms());
+    blocking_ms.push_back(blocking_fetch.ms() + blocking_read.ms());
+    blocking_fetch_ms.push_back(blocking_fetch.ms());
+    wall_ms.push_back(wall);
+    polls += round_polls;
+  }
+  Spread s = SpreadOf(started_ms), sf = SpreadOf(started_fetch_ms);
+  Spread b = SpreadOf(blocking_ms), bf = SpreadOf(blocking_fetch_ms);
+  std::printf(
+      "{\"start_mean_ms\": %.4f, \"start_median_ms\": %.4f, \"start_worst_ms\": %.4f, "
+      "\"start_fetch_mean_ms\": %.4f, \"start_fetch_worst_ms\": %.4f, "
+      "\"slowest_call\": \"%s\", \"slowest_call_ms\": %.4f, \"slowest_call_cpu_ms\": %.4f, "
+      "\"blocking_mean_ms\": %.3f, \"blocking_median_ms\": %.3f, \"blocking_worst_ms\": %.3f, "
+      "\"blocking_fetch_mean_ms\": %.3f, \"blocking_fetch_worst_ms\": %.3f, "
+      "\"start_wall_mean_ms\": %.3f, \"polls_per_refresh\": %.1f, \"refreshes\": %d}\n",
+      s.mean, s.median, s.worst, sf.mean, sf.worst, slowest, slowest_ms, slowest_cpu_ms, b.mean,
+      b.median, b.worst, bf.mean, bf.worst, SpreadOf(wall_ms).mean,
+      static_cast<double>(polls) / refreshes, refreshes);
+}
+
+void RunOverlap(const std::u16string& instrument, int books, int at_once) {
+  Library lib;
+  const k5_loader::K5Exports& k5 = lib.k5();
+  Caller caller(k5);
+  lib.Free(lib.Fetch(instrument));  // the server's copy of the book made
+
+  Clock::time_point start = Clock::now();
+  Clock::time_point limit = start + kPollLimit + std::chrono::seconds(books);
+  std::vector<int> under_way;
+  int started = 0, done = 0;
+  while (done < books) {
+    if (Clock::now() > limit) Fail("the overlapped books never all arrived");
+    while (started < books && static_cast<int>(under_way.size()) < at_once) {
+      int ticket = k5.OrderBook_Start(instrument.c_str(), 0, caller.Err());
+      if (ticket < 1) Fail("OrderBook_Start: " + caller.ErrText());
+      under_way.push_back(ticket);
+      ++started;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto it = under_way.begin(); it != under_way.end();) {
+      int refnum = k5.OrderBook_Poll(*it, caller.Err());
+      if (refnum == 0) {
+        ++it;
+        continue;
+      }
+      if (refnum < 0) Fail("OrderBook_Poll: " + caller.ErrText());
+      lib.Free(refnum);
+      ++done;
+      it = under_way.erase(it);
+    }
+  }
+  double overlapped_ms = Ms(Clock::now() - start);
+
+  start = Clock::now();
+  for (int i = 0; i < books; ++i) lib.Free(lib.Fetch(instrument));
+  double sequential_ms = Ms(Clock::now() - start);
+  std::printf(
+      "{\"overlapped_ms\": %.1f, \"sequential_ms\": %.1f, \"books\": %d, \"at_once\": %d}\n",
+      overlapped_ms, sequential_ms, books, at_once);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,11 +416,18 @@ int main(int argc, char** argv) {
     RunStore(U16(args[1]), std::atoi(args[2].c_str()));
   } else if (args.size() == 4 && args[0] == "cpu") {
     RunCpu(args[1], U16(args[2]), std::atoi(args[3].c_str()));
+  } else if (args.size() == 3 && args[0] == "refresh") {
+    RunRefresh(U16(args[1]), std::max(1, std::atoi(args[2].c_str())));
+  } else if (args.size() == 4 && args[0] == "overlap") {
+    RunOverlap(U16(args[1]), std::max(1, std::atoi(args[2].c_str())),
+               std::max(1, std::atoi(args[3].c_str())));
   } else {
     std::fprintf(stderr,
                  "usage: k5_fetch_bench fetch <instrument> <requests> <threads>\n"
                  "       k5_fetch_bench store <instrument> <books>\n"
-                 "       k5_fetch_bench cpu <reply file> <instrument> <rounds>\n");
+                 "       k5_fetch_bench cpu <reply file> <instrument> <rounds>\n"
+                 "       k5_fetch_bench refresh <instrument> <refreshes>\n"
+                 "       k5_fetch_bench overlap <instrument> <books> <at once>\n");
     return 2;
   }
   return 0;

@@ -13,6 +13,10 @@ struct ProcessFigures {
 
 ProcessFigures ReadProcessFigures();
 
+// CPU time the calling thread has used so far, in milliseconds: time it spent descheduled does
+// not count.
+double ThreadCpuMs();
+
 }  // namespace k5_bench
 
 #endif  // K5_MKVIEW_BENCH_PROCESS_FIGURES_H_

@@ -1,7 +1,9 @@
-// glibc: getrusage for the faults, mallinfo2 for the heap (arena blocks in use plus mmapped ones).
+// glibc: getrusage for the faults, mallinfo2 for the heap (arena blocks in use plus mmapped ones),
+// the thread's CPU clock.
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include "process_figures.h"
 
@@ -15,6 +17,12 @@ ProcessFigures ReadProcessFigures() {
   struct mallinfo2 info = mallinfo2();
   figures.heap_bytes = info.uordblks + info.hblkhd;
   return figures;
+}
+
+double ThreadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
 }  // namespace k5_bench

@@ -1,5 +1,5 @@
 // Windows: the process's page-fault count, and the blocks in use on the C runtime's heap (msvcrt,
-// which the DLL and this program share) summed by _heapwalk.
+// which the DLL and this program share) summed by _heapwalk; the thread's CPU time.
 
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
@@ -24,6 +24,16 @@ ProcessFigures ReadProcessFigures() {
     if (entry._useflag == _USEDENTRY) figures.heap_bytes += entry._size;
   }
   return figures;
+}
+
+double ThreadCpuMs() {
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+  auto ticks = [](const FILETIME& t) {  // 100 ns each
+    return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
+                               t.dwLowDateTime);
+  };
+  return (ticks(kernel) + ticks(user)) / 1e4;
 }
 
 }  // namespace k5_bench

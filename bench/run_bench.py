@@ -4,6 +4,9 @@
 Full form (scripts/bench.sh): starts its own nginx on loopback (TLS with the sandbox's test CA,
 pre-compressed gzip, keep-alive) serving sandbox-made order books at the paths the library asks
 for, and compares the library with the curl command line, simdjson and std::from_chars.
+The rows of a slow server (a refresh without waiting against OrderBook, books fetched eight at
+once) need replies that come late, which nginx cannot give: after the nginx rows the full form
+starts the sandbox on the benchmark's port instead and asks for DELAY_200_SIZE_10000.
 Short form (--short, a CTest test): a few iterations against the test sandbox already running,
 no thresholds: it proves that every part still runs and prints the table.
 """
@@ -13,6 +16,7 @@ import gzip
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -21,6 +25,10 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SANDBOX = os.path.join(REPO, "sandbox", "k5_sandbox.py")
 WINE_RUN = os.path.join(REPO, "scripts", "wine-run.sh")
 NGINX_PORT = 47941  # bench/deployment.cmake points every environment here
+DEPLOYMENT = os.path.join(REPO, "bench", "deployment.cmake")
+SLOW_SERVER_MS = 200
+SLOW_BOOK = f"DELAY_{SLOW_SERVER_MS}_SIZE_10000"
+SANDBOX_TOKEN = "sandbox-practice-token"  # what the sandbox's Practice environment accepts
 
 
 def run(cmd, env=None, timeout=3600):
@@ -109,6 +117,11 @@ http {{
     def stop(self):
         subprocess.run(["nginx", "-c", self.conf, "-p", self.dir, "-e",
                         os.path.join(self.dir, "error.log"), "-s", "stop"], check=False)
+        # The master removes its pid file last, once the port is free for the next server.
+        for _ in range(200):
+            if not os.path.exists(os.path.join(self.dir, "nginx.pid")):
+                break
+            time.sleep(0.05)
 
     def mark(self):
         return os.path.getsize(self.log) if os.path.exists(self.log) else 0
@@ -118,6 +131,34 @@ http {{
             f.seek(since)
             lines = f.read().decode(errors="replace").splitlines()
         return len({line.split(" ", 1)[0] for line in lines if line})
+
+
+class SlowSandbox:
+    """The sandbox on the benchmark's port, for the rows that need late replies. The library's
+    Practice environment (the one the benchmark uses) is the benchmark deployment's port; the
+    sandbox wants a port of its own for every environment, so the other four get the next ones."""
+
+    def __init__(self, work, pki):
+        self.state = os.path.join(work, "sandbox")
+        os.makedirs(self.state, exist_ok=True)
+        deployment = os.path.join(self.state, "deployment.cmake")
+        with open(DEPLOYMENT) as f:
+            text = f.read()  # its client ids and secrets; the hosts come below
+        others = iter(range(NGINX_PORT + 1, NGINX_PORT + 5))
+        for env in ("DEV", "STAGING_PRACTICE", "STAGING_TRADE", "PRACTICE", "TRADE"):
+            port = NGINX_PORT if env == "PRACTICE" else next(others)
+            text += f'\nset(K5_ENV_{env}_HOST "https://localhost:{port}")'
+        with open(deployment, "w") as f:
+            f.write(text + "\n")
+        with socket.socket() as probe:
+            if probe.connect_ex(("127.0.0.1", NGINX_PORT)) == 0:
+                raise RuntimeError(f"port {NGINX_PORT} is still taken; the sandbox cannot start there")
+        run([sys.executable, SANDBOX, "start", "--deployment", deployment, "--pki", pki,
+             "--state", self.state], timeout=60)
+
+    def stop(self):
+        subprocess.run([sys.executable, SANDBOX, "stop", "--state", self.state], check=False,
+                       capture_output=True, timeout=60)
 
 
 def curl_run(url, count, ca, token):
@@ -284,6 +325,44 @@ def main():
     finally:
         if nginx:
             nginx.stop()
+
+    # A server that answers after 200 ms: the test sandbox in the short form, else one started here.
+    sandbox = None
+    try:
+        if nginx:
+            sandbox = SlowSandbox(args.work, args.pki)
+        slow_env = dict(os.environ, K5_BENCH_TOKEN=SANDBOX_TOKEN)
+        refreshes = 2 if args.short else 20
+        r = last_json(run([fetch, "refresh", SLOW_BOOK, str(refreshes)], env=slow_env))
+        prefix = f"refresh 10000 buckets, server {SLOW_SERVER_MS} ms:"
+        row(f"{prefix} caller's ms, mean of {refreshes} (OrderBook); ratio = speed-up",
+            f"{r['start_mean_ms']:.3f}", f"{r['blocking_mean_ms']:.1f}",
+            r["blocking_mean_ms"] / r["start_mean_ms"], "<= 1 ms")
+        row(f"{prefix} caller's ms, median / worst (OrderBook)",
+            f"{r['start_median_ms']:.3f} / {r['start_worst_ms']:.3f}",
+            f"{r['blocking_median_ms']:.1f} / {r['blocking_worst_ms']:.1f}", None, "worst <= 1 ms")
+        row(f"{prefix} of that in _Start + _Polls, mean / worst (in OrderBook)",
+            f"{r['start_fetch_mean_ms']:.3f} / {r['start_fetch_worst_ms']:.3f}",
+            f"{r['blocking_fetch_mean_ms']:.1f} / {r['blocking_fetch_worst_ms']:.1f}", None, "")
+        # A slow call whose CPU time is small was a thread waiting for a core, not the library.
+        row(f"{prefix} slowest call of the worst refresh: ms (its CPU ms)",
+            f"{r['slowest_call']} {r['slowest_call_ms']:.3f}", f"{r['slowest_call_cpu_ms']:.3f}",
+            None, "")
+        row(f"{prefix} wall ms to the book, polls every ~1 ms (polls)",
+            f"{r['start_wall_mean_ms']:.1f}", f"{r['polls_per_refresh']:.0f}", None, "")
+        goals.append(("caller's time per refresh without waiting, mean ms", r["start_mean_ms"],
+                      1.0, "<="))
+        goals.append(("caller's time per refresh without waiting, worst ms", r["start_worst_ms"],
+                      1.0, "<="))
+        books, at_once = (9, 8) if args.short else (100, 8)
+        o = last_json(run([fetch, "overlap", SLOW_BOOK, str(books), str(at_once)], env=slow_env))
+        row(f"{books} books 10000 buckets, server {SLOW_SERVER_MS} ms: wall s, {at_once} under way "
+            "(OrderBook one after another); ratio = speed-up",
+            f"{o['overlapped_ms'] / 1000:.2f}", f"{o['sequential_ms'] / 1000:.2f}",
+            o["sequential_ms"] / o["overlapped_ms"], "")
+    finally:
+        if sandbox:
+            sandbox.stop()
 
     print("=== k5-mkview benchmark" + (" (short form: figures mean nothing)" if args.short else ""))
     print(f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f} at the end")

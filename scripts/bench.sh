@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark command: builds Release binaries with the benchmark's own deployment
 # (bench/deployment.cmake, every environment at the benchmark's nginx on loopback), then
-# bench/run_bench.py starts nginx, runs everything side by side and prints one table.
+# bench/run_bench.py starts nginx, runs everything side by side and prints one table. The rows of a
+# server that answers late (nginx cannot delay) run afterwards against the sandbox on the same port.
 # K5_BENCH_WIN32=0 leaves out the 32-bit Windows figures (two more builds and Wine).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
