@@ -268,8 +268,17 @@ HttpResponse SendHttpRequest(const HttpRequest& request) {
     for (;;) {
       ThrowIfAbandoned(request);
       deadline.ApplyToRead(handle.get());
+      // Ask what has arrived first and read only that: a read of a whole chunk waits until the
+      // chunk is full (Wine's does), and a server that trickles a byte a second would hold it
+      // far past the deadline, each byte restarting the receive time-out.
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(handle.get(), &available)) {
+        FailWithoutReply(request, "WinHttpQueryDataAvailable", &deadline);
+      }
+      if (available == 0) break;  // the end of the body
       DWORD read = 0;
-      if (!WinHttpReadData(handle.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read)) {
+      DWORD want = std::min<DWORD>(available, static_cast<DWORD>(chunk.size()));
+      if (!WinHttpReadData(handle.get(), chunk.data(), want, &read)) {
         FailWithoutReply(request, "WinHttpReadData", &deadline);
       }
       if (read == 0) break;
