@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config git python3 openssl ca-certificates
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   libz-mingw-w64-dev zlib1g-dev
-  libcurl4-openssl-dev rapidjson-dev libutfcpp-dev libhowardhinnant-date-dev tzdata
+  libcurl4-openssl-dev libssl-dev rapidjson-dev libutfcpp-dev libhowardhinnant-date-dev tzdata
   googletest libgtest-dev libbenchmark-dev nginx libsimdjson-dev
   clang-16 libclang-rt-16-dev
   locales

@@ -4,10 +4,12 @@
 namespace k5_mkview {
 
 // Runs fn(arg) on a new detached thread that keeps the library loaded until fn has returned, so
-// a caller may unload the library (FreeLibrary, dlclose) while the thread still works: the
-// library is really unloaded once the last such thread has ended. Returns false, without calling
-// fn, when no thread could be started. On Windows the thread is a plain system thread (the DLL's
-// runtime has no std::thread); natively a detached POSIX thread.
+// a caller may unload the library (FreeLibrary, dlclose) while the thread still works. On Windows
+// the thread is a plain system thread (the DLL's runtime has no std::thread) that holds a
+// reference on the DLL and drops it as it ends, so the DLL really unloads once the last such
+// thread has ended. Natively it is a detached POSIX thread, and once one has run the library
+// stays mapped until the process ends (glibc cannot drop a reference from the thread itself).
+// Returns false, without calling fn, when no thread could be started.
 bool StartDetachedThread(void (*fn)(void*), void* arg) noexcept;
 
 // Pauses the calling thread for about `ms` milliseconds.

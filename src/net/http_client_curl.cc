@@ -1,6 +1,7 @@
 // The HTTPS client on libcurl, for the native library.
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
@@ -30,6 +31,10 @@ namespace {
 class SharedState {
  public:
   SharedState() {
+    // A worker may still be in a transfer when the process exits; OpenSSL's own clean-up at exit
+    // would free the TLS state under it. The system reclaims that memory anyway. Must come
+    // before curl's initialisation, which would register the clean-up.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedState::Lock);
