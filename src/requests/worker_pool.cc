@@ -64,9 +64,11 @@ void WorkerPool::Submit(std::function<void()> job) {
     MutexLock hold(state.lock);
     number = ++state.submitted;
     state.queue.emplace_back(number, std::move(job));
-    if (state.idle > 0) {
-      state.work_arrived.Signal();
-    } else if (state.threads < kMaxWorkers) {
+    if (state.idle > 0) state.work_arrived.Signal();
+    // An idle worker counts as idle until it has woken, so a burst of jobs would all be promised
+    // to the same one: compare the jobs waiting with the workers waiting for them instead.
+    if (state.queue.size() > static_cast<std::size_t>(state.idle) &&
+        state.threads < kMaxWorkers) {
       ++state.threads;
       start_thread = true;
     }

@@ -59,5 +59,31 @@ TEST(WorkerPoolTest, RunsAtMostEightAtOnceAndEndsItsThreadsWhenIdle) {
   EXPECT_TRUE(WaitUntil([&] { return ran.load(); }, std::chrono::seconds(10)));
 }
 
+// With one worker idle, a burst of jobs must not all wait for that one: the worker counts as idle
+// until it wakes, and each job of the burst would otherwise be promised to it.
+TEST(WorkerPoolTest, ABurstAfterAnIdleWorkerStillRunsSideBySide) {
+  std::atomic<bool> first{false};
+  WorkerPool::Submit([&] { first = true; });
+  ASSERT_TRUE(WaitUntil([&] { return first.load(); }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // that worker now waits, idle
+
+  std::atomic<int> running{0};
+  std::atomic<bool> gate{false};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < WorkerPool::kMaxWorkers; ++i) {
+    WorkerPool::Submit([&] {
+      ++running;
+      while (!gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++finished;
+    });
+  }
+  EXPECT_TRUE(WaitUntil([&] { return running.load() == WorkerPool::kMaxWorkers; },
+                        std::chrono::seconds(10)))
+      << running.load() << " of " << WorkerPool::kMaxWorkers << " jobs running";
+  gate = true;
+  EXPECT_TRUE(WaitUntil([&] { return finished.load() == WorkerPool::kMaxWorkers; },
+                        std::chrono::seconds(10)));
+}
+
 }  // namespace
 }  // namespace k5_mkview

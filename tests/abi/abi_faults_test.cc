@@ -2,14 +2,18 @@
 // reset or cut, broken encodings, redirect loops, replies over the size cap (declared, chunked,
 // decoded from a gzip bomb) and just within it, a slow server. Each request sits between two good
 // ones: a failure must leave err saying what failed, store nothing (the next good request gets
-// exactly the handle after the last good one) and leave the library working.
+// exactly the handle after the last good one) and leave the library working. Each fault also goes
+// through a ticket of the non-blocking exports, which must end exactly as the blocking call did.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "access/token_file.h"
@@ -66,7 +70,8 @@ std::vector<TransportCase> Cases() {
       {"ResetBeforeTheReply", "FAULT_RESET_BEFORE", TransportCase::kFails,
        failed("FAULT_RESET_BEFORE"), "curl error 56 ", "(WinHttpReceiveResponse): WinHTTP error "},
       {"ResetDuringTheReply", "FAULT_RESET_DURING", TransportCase::kFails,
-       failed("FAULT_RESET_DURING"), "curl error 56 ", "(WinHttpReadData): WinHTTP error "},
+       failed("FAULT_RESET_DURING"), "curl error 56 ",
+       "(WinHttpQueryDataAvailable): WinHTTP error "},
       {"ClosedWithoutAReply", "FAULT_CLOSE", TransportCase::kFails, failed("FAULT_CLOSE"),
        "curl error 52 ", "(WinHttpReceiveResponse): WinHTTP error "},
       {"BodyCutOff", "FAULT_CUT", TransportCase::kFails, failed("FAULT_CUT"), "curl error 18 ",
@@ -146,6 +151,52 @@ TEST_P(AbiTransportFaultTest, EndsAsDocumentedAndTheNextRequestWorks) {
   }
 
   EXPECT_EQ(lib().OrderBook(u"EUR_USD", 0, err.get()), expected_next) << Narrow(err.text());
+}
+
+// `text` with the number after "WinHTTP error " (and the system's words after it) left out.
+std::u16string WithoutWinHttpCode(const std::u16string& text) {
+  const std::u16string mark = u"WinHTTP error ";
+  std::size_t at = text.find(mark);
+  if (at == std::u16string::npos) return text;
+  at += mark.size();
+  return text.substr(0, at) + text.substr(std::min(text.find(u'\n', at), text.size()));
+}
+
+// The same fault through a ticket (_Start, then _Poll until it ends): the very result and err text
+// of the blocking call, trace line included, since both paths run the same request code; a book is
+// stored under the next refnum and reads the same. One exception: where a reset before the reply
+// lands decides whether Wine's WinHTTP reports 10054 or 12152, on either path, so there the codes
+// may differ.
+TEST_P(AbiTransportFaultTest, TicketEndsAsTheBlockingCall) {
+  const TransportCase& c = GetParam();
+  const std::u16string instrument = U16(c.instrument);
+  Err err;
+  int blocking = lib().OrderBook(instrument.c_str(), kBarTime, err.get());
+  std::u16string blocking_text = err.text();
+
+  int ticket = lib().OrderBook_Start(instrument.c_str(), kBarTime, err.get());
+  ASSERT_GE(ticket, 1) << Narrow(err.text());
+  EXPECT_EQ(err.text(), u"");
+  int result = 0;
+  for (int i = 0; i < 6000 && result == 0; ++i) {  // at most a minute: past the 30 s deadline
+    result = lib().OrderBook_Poll(ticket, err.get());
+    if (result == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::u16string text = err.text();
+  if (kWindows && c.instrument == "FAULT_RESET_BEFORE") {
+    EXPECT_EQ(WithoutWinHttpCode(text), WithoutWinHttpCode(blocking_text));
+  } else {
+    EXPECT_EQ(text, blocking_text);
+  }
+  if (blocking < 1) {
+    EXPECT_EQ(result, blocking);
+  } else {
+    EXPECT_EQ(result, blocking + 1);
+    EXPECT_EQ(lib().OrderBook_Sz(result, err.get()), lib().OrderBook_Sz(blocking, err.get()));
+  }
+  // Nothing else was stored on either path.
+  EXPECT_EQ(lib().OrderBook(u"EUR_USD", 0, err.get()), blocking < 1 ? 1 : blocking + 2)
+      << Narrow(err.text());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, AbiTransportFaultTest, ::testing::ValuesIn(Cases()),

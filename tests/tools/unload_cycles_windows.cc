@@ -4,7 +4,12 @@
 // the last cycle than after the warm-up, and at most `kMaxPrivateBytesPerCycle` more private
 // memory per cycle on average. Prints the figures of every cycle.
 //
-// Usage: k5_unload_cycles <cycles> <warm-up cycles>
+// Then, if asked, cycles that unload the copy while four transfers are under way (the program
+// removed from the chart while its books are still coming): FreeLibrary must return at once, the
+// copy must stay loaded while its workers run and go by itself once the last one has ended, and
+// the same bounds hold across these cycles against their own warm-up.
+//
+// Usage: k5_unload_cycles <cycles> <warm-up cycles> [<cycles with transfers> <their warm-up>]
 // Needs the sandbox service (its Practice environment) and its CA in the prefix's Root store.
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
@@ -14,6 +19,7 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +29,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "access/token_file.h"
@@ -34,6 +41,28 @@ namespace fs = std::filesystem;
 
 constexpr long kMaxPrivateBytesPerCycle = 1024;
 constexpr int kBarTime = 1577120400;  // 2019-12-23 17:00:00 on the +2 server clock
+
+// The cycles with transfers: the sandbox answers after 1.5 s, so a FreeLibrary that waited for
+// the transfers would take longer than the bound; the copy goes about 2 s after its workers fall
+// idle, well within the wait.
+constexpr const char16_t* kDelayedInstrument = u"DELAY_1500_EUR_USD";
+constexpr auto kMaxFreeLibrary = std::chrono::milliseconds(1000);
+constexpr auto kMaxUnloadWait = std::chrono::seconds(20);
+// How long the threads of a worker that has let the copy go may take to end.
+constexpr auto kMaxThreadEndWait = std::chrono::seconds(5);
+
+long CountThreads() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  long threads = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
+  }
+  CloseHandle(snapshot);
+  return threads;
+}
 
 // What the process holds at one moment.
 struct Usage {
@@ -56,14 +85,8 @@ class UsageMeter {
   std::optional<Usage> Measure() {
     Usage usage;
     // Threads first: the snapshot's own handle is closed before the handles are counted.
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return Fail("CreateToolhelp32Snapshot");
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-      if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++usage.threads;
-    }
-    CloseHandle(snapshot);
+    usage.threads = CountThreads();
+    if (usage.threads < 0) return Fail("CreateToolhelp32Snapshot");
 
     if (!CountHandles(&usage.handles)) return std::nullopt;
 
@@ -156,20 +179,24 @@ std::string DescribeHandles(const Usage& now, const Usage* before) {
   return text;
 }
 
+// What err holds, as ASCII (anything else as "?"); refills it for the next call, since a call
+// that succeeds hands it back empty.
+std::string TakeErr(std::u16string& err) {
+  std::u16string value(err.c_str());
+  std::string narrow;
+  for (char16_t unit : value) narrow += unit < 0x80 ? static_cast<char>(unit) : '?';
+  err.assign(2000, u' ');
+  return narrow;
+}
+
 // One cycle's work through a freshly loaded copy: the road a terminal program takes. Returns an
 // empty text on success, else what went wrong.
-std::string RunCycle(const fs::path& library) {
+std::string RunCycle(const fs::path& library, std::string* /*figures*/) {
   k5_loader::K5Exports lib;
   k5_loader::LoadFailure failure;
   if (!k5_loader::LoadExports(library, &lib, &failure)) return failure.message;
   std::u16string err(2000, u' ');
-  auto text = [&err] {
-    std::u16string value(err.c_str());
-    std::string narrow;
-    for (char16_t unit : value) narrow += unit < 0x80 ? static_cast<char>(unit) : '?';
-    err.assign(2000, u' ');  // a call that succeeds hands err back empty
-    return narrow;
-  };
+  auto text = [&err] { return TakeErr(err); };
   lib.InitTimeZoneInfo(2, err.data());
   if (std::string e = text(); !e.empty()) return "InitTimeZoneInfo: " + e;
   lib.InitCreds(u"TERVIK-k5 Practice-2", 0.0, 0, 0, err.data());
@@ -192,37 +219,72 @@ std::string RunCycle(const fs::path& library) {
   return {};  // `lib` unloads the copy
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: k5_unload_cycles <cycles> <warm-up cycles>\n");
-    return 2;
+// One cycle that unloads the copy while four requests are under way: load, initialise, start two
+// order books and two position books that the sandbox answers late, FreeLibrary at once; then
+// wait until the copy is really gone and its workers' threads have ended. Puts how long
+// FreeLibrary took and when the copy went into *figures.
+std::string RunTransferCycle(const fs::path& library, std::string* figures) {
+  using Clock = std::chrono::steady_clock;
+  const long threads_before = CountThreads();
+  k5_loader::K5Exports lib;
+  k5_loader::LoadFailure failure;
+  if (!k5_loader::LoadExports(library, &lib, &failure)) return failure.message;
+  std::u16string err(2000, u' ');
+  auto text = [&err] { return TakeErr(err); };
+  lib.InitTimeZoneInfo(2, err.data());
+  if (std::string e = text(); !e.empty()) return "InitTimeZoneInfo: " + e;
+  lib.InitCreds(u"TERVIK-k5 Practice-2", 0.0, 0, 0, err.data());
+  if (std::string e = text(); !e.empty()) return "InitCreds: " + e;
+  for (int i = 0; i < 4; ++i) {
+    const bool order = i % 2 == 0;
+    int ticket = (order ? lib.OrderBook_Start : lib.PositionBook_Start)(kDelayedInstrument,
+                                                                        kBarTime, err.data());
+    if (std::string e = text(); ticket < 1) return "_Start " + std::to_string(i) + ": " + e;
+    // Still under way: the sandbox holds the reply back.
+    int polled = (order ? lib.OrderBook_Poll : lib.PositionBook_Poll)(ticket, err.data());
+    if (std::string e = text(); polled != 0) {
+      return "_Poll of ticket " + std::to_string(ticket) + ": " + std::to_string(polled) + " " + e;
+    }
   }
-  const int cycles = std::atoi(argv[1]);
-  const int warm_up = std::atoi(argv[2]);
-  if (warm_up < 1 || cycles <= warm_up) {
-    std::fprintf(stderr, "need at least one warm-up cycle and more cycles than warm-up cycles\n");
-    return 2;
+
+  const Clock::time_point freeing = Clock::now();
+  lib.library.reset();  // FreeLibrary
+  const auto free_time = Clock::now() - freeing;
+  auto ms = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  *figures = "FreeLibrary " + ms(free_time) + " ms, ";
+  if (free_time > kMaxFreeLibrary) {
+    return "FreeLibrary took " + ms(free_time) + " ms with four transfers under way";
   }
+  // GetModuleHandleW finds a module by its full path without taking a reference.
+  const std::wstring path = library.wstring();
+  while (GetModuleHandleW(path.c_str()) != nullptr) {
+    if (Clock::now() - freeing > kMaxUnloadWait) {
+      return "the copy is still loaded " + ms(Clock::now() - freeing) + " ms after FreeLibrary";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  *figures += "gone after " + ms(Clock::now() - freeing) + " ms, ";
+  // A worker lets the copy go as its last act and its thread ends right after.
+  const Clock::time_point gone = Clock::now();
+  while (CountThreads() > threads_before && Clock::now() - gone < kMaxThreadEndWait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
 
-  // A copy of the library in a folder of its own, with the sandbox's Practice token beside it.
-  std::random_device random;
-  fs::path folder;
-  do {
-    folder = fs::temp_directory_path() / ("k5-unload-cycles-" + std::to_string(random()));
-  } while (!fs::create_directory(folder));
-  fs::path library = folder / k5_loader::LibraryFileName();
-  fs::copy_file(k5_loader::ExecutableDir() / k5_loader::LibraryFileName(), library);
-  std::ofstream(folder / k5_mkview::TokenFile::kFileName, std::ios::binary)
-      << k5_mkview::TokenFile::encrypt("sandbox-practice-token") << "\n";
-
-  UsageMeter meter;
+// Runs `cycles` cycles, prints the figures of each and checks the last against the warm-up's.
+// Returns 0 when every cycle worked and nothing grew, else 1.
+int RunPhase(const char* name, int cycles, int warm_up, const fs::path& library,
+             std::string (*run_cycle)(const fs::path&, std::string*), UsageMeter& meter) {
+  std::printf("%s: %d cycles, %d of them warm-up\n", name, cycles, warm_up);
   std::optional<Usage> previous, baseline;
   int status = 0;
   for (int cycle = 1; cycle <= cycles && status == 0; ++cycle) {
-    if (std::string error = RunCycle(library); !error.empty()) {
-      std::printf("cycle %d failed: %s\n", cycle, error.c_str());
+    std::string figures;
+    if (std::string error = run_cycle(library, &figures); !error.empty()) {
+      std::printf("cycle %d failed: %s%s\n", cycle, figures.c_str(), error.c_str());
       status = 1;
       break;
     }
@@ -232,10 +294,11 @@ int main(int argc, char** argv) {
       break;
     }
     long long memory_change = previous ? now->private_bytes - previous->private_bytes : 0;
-    std::printf("cycle %d: threads %ld, TLS %lu, private %lld bytes (%+lld), handles %ld: %s\n",
-                cycle, now->threads, now->free_tls_index, now->private_bytes, memory_change,
-                now->total_handles(),
+    std::printf("cycle %d: %sthreads %ld, TLS %lu, private %lld bytes (%+lld), handles %ld: %s\n",
+                cycle, figures.c_str(), now->threads, now->free_tls_index, now->private_bytes,
+                memory_change, now->total_handles(),
                 DescribeHandles(*now, previous ? &*previous : nullptr).c_str());
+    std::fflush(stdout);
     if (cycle == warm_up) baseline = now;
     previous = std::move(now);
   }
@@ -243,7 +306,8 @@ int main(int argc, char** argv) {
   if (status == 0) {
     const Usage& last = *previous;
     const int measured = cycles - warm_up;
-    std::printf("\nafter cycle %d against cycle %d (%d cycles):\n", cycles, warm_up, measured);
+    std::printf("\n%s: after cycle %d against cycle %d (%d cycles):\n", name, cycles, warm_up,
+                measured);
     std::printf("  handles: %s\n", DescribeHandles(last, &*baseline).c_str());
     for (const auto& [type, count] : last.handles) {
       auto there = baseline->handles.find(type);
@@ -273,7 +337,47 @@ int main(int argc, char** argv) {
                   kMaxPrivateBytesPerCycle);
       status = 1;
     }
-    if (status == 0) std::printf("PASS\n");
+    if (status == 0) std::printf("PASS\n\n");
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 5) {
+    std::fprintf(stderr,
+                 "usage: k5_unload_cycles <cycles> <warm-up cycles> "
+                 "[<cycles with transfers> <their warm-up cycles>]\n");
+    return 2;
+  }
+  const int cycles = std::atoi(argv[1]);
+  const int warm_up = std::atoi(argv[2]);
+  const int transfer_cycles = argc == 5 ? std::atoi(argv[3]) : 0;
+  const int transfer_warm_up = argc == 5 ? std::atoi(argv[4]) : 0;
+  if (warm_up < 1 || cycles <= warm_up ||
+      (argc == 5 && (transfer_warm_up < 1 || transfer_cycles <= transfer_warm_up))) {
+    std::fprintf(stderr, "need at least one warm-up cycle and more cycles than warm-up cycles\n");
+    return 2;
+  }
+
+  // A copy of the library in a folder of its own, with the sandbox's Practice token beside it.
+  std::random_device random;
+  fs::path folder;
+  do {
+    folder = fs::temp_directory_path() / ("k5-unload-cycles-" + std::to_string(random()));
+  } while (!fs::create_directory(folder));
+  fs::path library = folder / k5_loader::LibraryFileName();
+  fs::copy_file(k5_loader::ExecutableDir() / k5_loader::LibraryFileName(), library);
+  std::ofstream(folder / k5_mkview::TokenFile::kFileName, std::ios::binary)
+      << k5_mkview::TokenFile::encrypt("sandbox-practice-token") << "\n";
+
+  UsageMeter meter;
+  int status = RunPhase("load, fetch, unload", cycles, warm_up, library, &RunCycle, meter);
+  if (status == 0 && transfer_cycles > 0) {
+    status = RunPhase("unload with four transfers under way", transfer_cycles, transfer_warm_up,
+                      library, &RunTransferCycle, meter);
   }
 
   std::error_code ignored;
