@@ -162,11 +162,24 @@ std::u16string WithoutWinHttpCode(const std::u16string& text) {
   return text.substr(0, at) + text.substr(std::min(text.find(u'\n', at), text.size()));
 }
 
+// `text` with every "after <n> ms" as "after N ms": curl says how long a refused connection took,
+// which may be 0 ms on one try and 1 ms on the next.
+std::u16string WithoutElapsedTime(std::u16string text) {
+  const std::u16string mark = u"after ";
+  for (std::size_t at = text.find(mark); at != std::u16string::npos; at = text.find(mark, at + 1)) {
+    std::size_t digits = at + mark.size();
+    std::size_t end = digits;
+    while (end < text.size() && text[end] >= u'0' && text[end] <= u'9') ++end;
+    if (end > digits && text.compare(end, 3, u" ms") == 0) text.replace(digits, end - digits, u"N");
+  }
+  return text;
+}
+
 // The same fault through a ticket (_Start, then _Poll until it ends): the very result and err text
 // of the blocking call, trace line included, since both paths run the same request code; a book is
-// stored under the next refnum and reads the same. One exception: where a reset before the reply
-// lands decides whether Wine's WinHTTP reports 10054 or 12152, on either path, so there the codes
-// may differ.
+// stored under the next refnum and reads the same. Two exceptions: the time a refused connection
+// took, and where a reset before the reply lands, which decides whether Wine's WinHTTP reports
+// 10054 or 12152, on either path, so there the codes may differ.
 TEST_P(AbiTransportFaultTest, TicketEndsAsTheBlockingCall) {
   const TransportCase& c = GetParam();
   const std::u16string instrument = U16(c.instrument);
@@ -182,7 +195,8 @@ TEST_P(AbiTransportFaultTest, TicketEndsAsTheBlockingCall) {
     result = lib().OrderBook_Poll(ticket, err.get());
     if (result == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::u16string text = err.text();
+  std::u16string text = WithoutElapsedTime(err.text());
+  blocking_text = WithoutElapsedTime(blocking_text);
   if (kWindows && c.instrument == "FAULT_RESET_BEFORE") {
     EXPECT_EQ(WithoutWinHttpCode(text), WithoutWinHttpCode(blocking_text));
   } else {
