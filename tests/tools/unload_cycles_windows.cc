@@ -40,6 +40,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr long kMaxPrivateBytesPerCycle = 1024;
+// Cycles with transfers under way: Wine's heap grows by a page now and then over 20 such cycles
+// (+4096 to +16384 bytes at a time, sometimes given back); one page per cycle still catches a
+// transfer's buffers or a book left behind (a 10,000-bucket book is about 450 KB).
+constexpr long kMaxPrivateBytesPerTransferCycle = 4096;
 constexpr int kBarTime = 1577120400;  // 2019-12-23 17:00:00 on the +2 server clock
 
 // The cycles with transfers: the sandbox answers after 1.5 s, so a FreeLibrary that waited for
@@ -277,7 +281,8 @@ std::string RunTransferCycle(const fs::path& library, std::string* figures) {
 // Runs `cycles` cycles, prints the figures of each and checks the last against the warm-up's.
 // Returns 0 when every cycle worked and nothing grew, else 1.
 int RunPhase(const char* name, int cycles, int warm_up, const fs::path& library,
-             std::string (*run_cycle)(const fs::path&, std::string*), UsageMeter& meter) {
+             std::string (*run_cycle)(const fs::path&, std::string*), UsageMeter& meter,
+             long max_bytes_per_cycle = kMaxPrivateBytesPerCycle) {
   std::printf("%s: %d cycles, %d of them warm-up\n", name, cycles, warm_up);
   std::optional<Usage> previous, baseline;
   int status = 0;
@@ -331,10 +336,10 @@ int RunPhase(const char* name, int cycles, int warm_up, const fs::path& library,
     }
     long long growth = last.private_bytes - baseline->private_bytes;
     std::printf("  private memory: %+lld bytes, %+.1f bytes per cycle (bound %ld)\n", growth,
-                static_cast<double>(growth) / measured, kMaxPrivateBytesPerCycle);
-    if (growth > static_cast<long long>(kMaxPrivateBytesPerCycle) * measured) {
+                static_cast<double>(growth) / measured, max_bytes_per_cycle);
+    if (growth > static_cast<long long>(max_bytes_per_cycle) * measured) {
       std::printf("FAIL: private memory grows by more than %ld bytes per cycle\n",
-                  kMaxPrivateBytesPerCycle);
+                  max_bytes_per_cycle);
       status = 1;
     }
     if (status == 0) std::printf("PASS\n\n");
@@ -377,7 +382,7 @@ int main(int argc, char** argv) {
   int status = RunPhase("load, fetch, unload", cycles, warm_up, library, &RunCycle, meter);
   if (status == 0 && transfer_cycles > 0) {
     status = RunPhase("unload with four transfers under way", transfer_cycles, transfer_warm_up,
-                      library, &RunTransferCycle, meter);
+                      library, &RunTransferCycle, meter, kMaxPrivateBytesPerTransferCycle);
   }
 
   std::error_code ignored;
