@@ -40,12 +40,10 @@ version=$(sed -n 's/^project(k5-mkview VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLis
 [ -n "$version" ] || fail "cannot read the version from project(k5-mkview VERSION x.y.z) in CMakeLists.txt"
 package=k5-mkview-$version-$deployment_name
 
-for terminal in MQL4 MQL5; do
-  for folder in Include Indicators Scripts; do
-    if [ -z "$(find "mql/$terminal/$folder" -type f 2>/dev/null | head -1)" ]; then
-      fail "mql/$terminal/$folder is missing or empty: the package needs the MQL files"
-    fi
-  done
+for folder in Include Indicators Scripts; do
+  if [ -z "$(find "mql/$folder" -type f 2>/dev/null | head -1)" ]; then
+    fail "mql/$folder is missing or empty: the package needs the MQL files"
+  fi
 done
 [ -f docs/user-guide.md ] || fail "docs/user-guide.md is missing"
 
@@ -68,8 +66,15 @@ for entry in "win32 MQL4 i686-w64-mingw32" "win64 MQL5 x86_64-w64-mingw32"; do
   for file in k5-mkview.dll k5-token.exe; do
     SOURCE_DATE_EPOCH=0 "$triple-strip" --strip-all -o "$stage/$terminal/Libraries/$file" "$build/bin/$file"
   done
+  # Each MQL file is written once for both terminals; a program takes its terminal's extension.
+  extension=.$(echo "$terminal" | tr 'A-Z' 'a-z')
   for folder in Include Indicators Scripts; do
-    cp -R "mql/$terminal/$folder" "$stage/$terminal/$folder"
+    mkdir -p "$stage/$terminal/$folder"
+    for file in mql/$folder/*; do
+      name=$(basename "$file")
+      case $name in *.mq5) name=${name%.mq5}$extension ;; esac
+      cp "$file" "$stage/$terminal/$folder/$name"
+    done
   done
 done
 cp docs/user-guide.md "$stage/k5-mkview-user-guide.md"

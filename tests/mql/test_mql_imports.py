@@ -1,9 +1,11 @@
 """The MQL side of the library kept in step with its exports.
 
-MQL cannot be compiled here, so this reads the files as text: each include file's #import block
+MQL cannot be compiled here, so this reads the files as text: the include file's #import block
 against the export list (cmake/K5Exports.cmake) and the prototypes (src/exports/k5_mkview.h), and
-each sample program's includes and calls against the import block, and the same for the MQL
-examples of the user guide. The mutation tables show that each kind of drift is caught.
+each sample program's includes and calls against the import block, in each dialect (the files
+are written once for both, with #ifdef __MQL4__ / __MQL5__), and the same for the MQL examples of
+the user guide. The mutation tables show that each kind of drift is caught. (The MQL harness
+compiles and runs the programs themselves.)
 """
 
 import dataclasses
@@ -20,7 +22,9 @@ MQL_ROOT = ROOT / "mql"
 GUIDE = ROOT / "docs" / "user-guide.md"
 MODULE = "k5-mkview.dll"
 INCLUDE_NAME = "k5-mkview.mqh"
-DIALECTS = {"MQL4": ".mq4", "MQL5": ".mq5"}
+DIALECTS = ("MQL4", "MQL5")
+# Programs are written once, with MetaTrader 5's extension; the release copies them as .mq4.
+PROGRAM_SUFFIX = ".mq5"
 
 # How an argument crosses the boundary, in the words of the MQL declaration.
 INT = "int"
@@ -236,7 +240,10 @@ BUILTINS_COMMON = {
     "MathRound", "ObjectCreate", "ObjectDelete", "ObjectFind", "ObjectSetInteger",
     "ObjectSetString", "ObjectsDeleteAll", "PeriodSeconds", "Print", "StringFind",
     "StringGetCharacter", "StringInit", "StringLen", "StringSubstr", "TimeGMT", "iTime",
-    "TimeCurrent", "MQLInfoInteger", "PrintFormat", "TimeLocal",
+    "TimeCurrent", "MQLInfoInteger", "PrintFormat", "TimeLocal", "StringSplit", "StringToUpper",
+    "ArrayCopy", "MathMin", "MathPow", "Sleep", "IsStopped", "GetLastError", "ChartGetInteger",
+    "ChartGetDouble", "ChartID", "GlobalVariableCheck", "GlobalVariableGet", "GlobalVariableSet",
+    "GlobalVariableDel", "TimeToStruct", "TerminalInfoInteger",
 }
 BUILTINS = {
     "MQL4": BUILTINS_COMMON | {"IsDllsAllowed"},
@@ -245,13 +252,39 @@ BUILTINS = {
 TYPES = {"void", "int", "bool", "double", "string", "datetime", "color", "long", "ushort", "uint"}
 
 
-def include_problems(dialect, program_text):
-    """The program must include the dialect's k5-mkview.mqh by the include path."""
+def dialect_text(text, dialect):
+    """`text` as the compiler of `dialect` reads it: the lines of the other dialect's
+    #ifdef __MQL4__ / __MQL5__ branches blanked (line numbers stay)."""
+    out, stack = [], []  # stack: whether each open #ifdef/#ifndef branch is kept
+    for line in text.splitlines():
+        directive = line.strip()
+        m = re.match(r"#(ifdef|ifndef)\s+(\w+)", directive)
+        if m:
+            if m.group(2) in ("__MQL4__", "__MQL5__"):
+                defined = m.group(2) == "__" + dialect + "__"
+                stack.append(defined if m.group(1) == "ifdef" else not defined)
+                out.append("")
+                continue
+            stack.append(None)  # any other condition: both branches kept
+        elif directive.startswith("#else") and stack and stack[-1] is not None:
+            stack[-1] = not stack[-1]
+            out.append("")
+            continue
+        elif directive.startswith("#endif") and stack:
+            if stack.pop() is not None:
+                out.append("")
+                continue
+        out.append(line if all(k is not False for k in stack) else "")
+    return "\n".join(out)
+
+
+def include_problems(program_text):
+    """The program must include k5-mkview.mqh by the include path."""
     includes = re.findall(r'^\s*#include\s+([<"])([^>"]+)[>"]', program_text, re.M)
     if ("<", INCLUDE_NAME) not in includes:
         return [f"does not #include <{INCLUDE_NAME}> (includes: {includes})"]
-    if not (MQL_ROOT / dialect / "Include" / INCLUDE_NAME).is_file():
-        return [f"includes <{INCLUDE_NAME}>, which is missing from mql/{dialect}/Include"]
+    if not (MQL_ROOT / "Include" / INCLUDE_NAME).is_file():
+        return [f"includes <{INCLUDE_NAME}>, which is missing from mql/Include"]
     return []
 
 
@@ -329,33 +362,33 @@ def bracket_problems(text):
 def check_tree(root, cmake_text, header_text):
     """{relative path: [problem]} for every file of the mql tree under `root` with problems."""
     found = {}
-    programs = 0
-    for dialect, suffix in DIALECTS.items():
-        include = root / dialect / "Include" / INCLUDE_NAME
-        if not include.is_file():
-            found[f"{dialect}/Include/{INCLUDE_NAME}"] = ["missing"]
+    include = root / "Include" / INCLUDE_NAME
+    if not include.is_file():
+        return {f"Include/{INCLUDE_NAME}": ["missing"]}
+    include_text = include.read_text(encoding="utf-8")
+    problems = check_imports(include_text, cmake_text, header_text)
+    problems += bracket_problems(include_text)
+    imports, _ = parse_imports(include_text)
+    for dialect in DIALECTS:
+        problems += [f"as {dialect}: {p}" for p in
+                     call_problems(dialect, [dialect_text(include_text, dialect)], imports)]
+    if problems:
+        found[f"Include/{INCLUDE_NAME}"] = problems
+    programs = sorted(p for p in root.rglob("*.mq[45]"))
+    for path in programs:
+        rel = str(path.relative_to(root))
+        if path.suffix != PROGRAM_SUFFIX:
+            found[rel] = [f"a {path.suffix} program: programs are written once, as {PROGRAM_SUFFIX}"]
             continue
-        include_text = include.read_text(encoding="utf-8")
-        problems = check_imports(include_text, cmake_text, header_text)
-        problems += bracket_problems(include_text)
-        imports, _ = parse_imports(include_text)
-        problems += call_problems(dialect, [include_text], imports)
+        text = path.read_text(encoding="utf-8")
+        problems = include_problems(text) + bracket_problems(text)
+        for dialect in DIALECTS:
+            problems += [f"as {dialect}: {p}" for p in call_problems(
+                dialect, [dialect_text(text, dialect), dialect_text(include_text, dialect)], imports)]
         if problems:
-            found[f"{dialect}/Include/{INCLUDE_NAME}"] = problems
-        for path in sorted((root / dialect).rglob("*.mq[45]")):
-            programs += 1
-            rel = str(path.relative_to(root))
-            if path.suffix != suffix:
-                found[rel] = [f"a {path.suffix} program in the {dialect} tree"]
-                continue
-            text = path.read_text(encoding="utf-8")
-            problems = include_problems(dialect, text)
-            problems += bracket_problems(text)
-            problems += call_problems(dialect, [text, include_text], imports)
-            if problems:
-                found[rel] = problems
-    if programs == 0:
-        found["mql"] = ["no .mq4 or .mq5 programs found"]
+            found[rel] = problems
+    if not programs:
+        found["mql"] = ["no programs found"]
     return found
 
 
@@ -368,10 +401,11 @@ def guide_problems(guide_text):
     problems = []
     for number, example in enumerate(examples, 1):
         for dialect in DIALECTS:
-            include = (MQL_ROOT / dialect / "Include" / INCLUDE_NAME).read_text(encoding="utf-8")
+            include = (MQL_ROOT / "Include" / INCLUDE_NAME).read_text(encoding="utf-8")
             imports, _ = parse_imports(include)
-            found = include_problems(dialect, example) + bracket_problems(example)
-            found += call_problems(dialect, [example, include], imports)
+            found = include_problems(example) + bracket_problems(example)
+            found += call_problems(dialect, [dialect_text(example, dialect),
+                                             dialect_text(include, dialect)], imports)
             problems += [f"example {number} as {dialect}: {p}" for p in found]
     return problems
 
@@ -492,8 +526,8 @@ PROGRAM_MUTATIONS = [
      "OrderBook_Size"),
     ("import called without err", "Scripts/k5-check", "OrderBook_Sz(0, err)", "OrderBook_Sz(0)",
      "OrderBook_Sz called with 1"),
-    ("misspelt platform call", "Indicators/k5-book-histogram", "EventSetTimer(1)",
-     "EventSetTime(1)", "EventSetTime"),
+    ("misspelt platform call", "Indicators/k5-book-histogram", "EventSetTimer(K5H_TIMER_SECONDS)",
+     "EventSetTime(K5H_TIMER_SECONDS)", "EventSetTime"),
     ("include misspelt", "Indicators/k5-book-histogram", "#include <k5-mkview.mqh>",
      "#include <k5_mkview.mqh>", "#include"),
     ("include dropped", "Scripts/k5-check", "#include <k5-mkview.mqh>", "", "#include"),
@@ -507,29 +541,29 @@ PROGRAM_MUTATIONS = [
 
 # Mutations of the include's own code, outside the import block.
 INCLUDE_CODE_MUTATIONS = [
-    ("misspelt import call in the class", "MQL4", "OrderBook_BookData(m_handle",
-     "OrderBook_Bookdata(m_handle", "OrderBook_Bookdata"),
-    ("metadata call missing an argument", "MQL5", "OrderBook_MetaData(m_handle, width, price, 1,",
-     "OrderBook_MetaData(m_handle, width, price,", "OrderBook_MetaData called with 6"),
+    ("misspelt import call in the class", "MQL4", "OrderBook_BookData(refnum",
+     "OrderBook_Bookdata(refnum", "OrderBook_Bookdata"),
+    ("metadata call missing an argument", "MQL5", "OrderBook_MetaData(refnum, width, price, 1,",
+     "OrderBook_MetaData(refnum, width, price,", "OrderBook_MetaData called with 6"),
     ("MQL4 DLL check in MQL5", "MQL5", "MQLInfoInteger(MQL_DLLS_ALLOWED) != 0", "IsDllsAllowed()",
      "IsDllsAllowed"),
-    ("MQL5 server clock in MQL4", "MQL4", "TimeCurrent()", "TimeTradeServer()", "TimeTradeServer"),
+    ("MQL5 server clock in the MQL4 branch", "MQL4", "TimeCurrent()", "TimeTradeServer()",
+     "TimeTradeServer"),
 ]
 
 
 class ImportMutationTest(unittest.TestCase):
     def test_each_drift_of_an_import_block_is_reported(self):
         cmake, header = read(EXPORTS_CMAKE), read(HEADER)
-        for dialect in DIALECTS:
-            original = read(MQL_ROOT / dialect / "Include" / INCLUDE_NAME)
-            for what, old, new, word in IMPORT_MUTATIONS:
-                with self.subTest(dialect=dialect, mutation=what):
-                    problems = check_imports(mutate(self, original, old, new), cmake, header)
-                    self.assertTrue(any(word in p for p in problems), problems)
+        original = read(MQL_ROOT / "Include" / INCLUDE_NAME)
+        for what, old, new, word in IMPORT_MUTATIONS:
+            with self.subTest(mutation=what):
+                problems = check_imports(mutate(self, original, old, new), cmake, header)
+                self.assertTrue(any(word in p for p in problems), problems)
 
     def test_each_drift_of_the_library_side_is_reported(self):
         sources = {"cmake": read(EXPORTS_CMAKE), "header": read(HEADER)}
-        include = read(MQL_ROOT / "MQL4" / "Include" / INCLUDE_NAME)
+        include = read(MQL_ROOT / "Include" / INCLUDE_NAME)
         for what, which, old, new, word in LIBRARY_MUTATIONS:
             with self.subTest(mutation=what):
                 texts = dict(sources)
@@ -546,24 +580,24 @@ class ImportMutationTest(unittest.TestCase):
 
 class ProgramMutationTest(unittest.TestCase):
     def test_each_fault_of_a_sample_program_is_reported(self):
-        for dialect, suffix in DIALECTS.items():
-            include = read(MQL_ROOT / dialect / "Include" / INCLUDE_NAME)
-            imports, _ = parse_imports(include)
+        include = read(MQL_ROOT / "Include" / INCLUDE_NAME)
+        imports, _ = parse_imports(include)
+        for dialect in DIALECTS:
             for what, stem, old, new, word in PROGRAM_MUTATIONS:
                 with self.subTest(dialect=dialect, mutation=what):
-                    program = mutate(self, read(MQL_ROOT / dialect / (stem + suffix)), old, new)
-                    problems = include_problems(dialect, program)
-                    problems += bracket_problems(program)
-                    problems += call_problems(dialect, [program, include], imports)
+                    program = mutate(self, read(MQL_ROOT / (stem + PROGRAM_SUFFIX)), old, new)
+                    problems = include_problems(program) + bracket_problems(program)
+                    problems += call_problems(dialect, [dialect_text(program, dialect),
+                                                        dialect_text(include, dialect)], imports)
                     self.assertTrue(any(word in p for p in problems), problems)
 
     def test_each_fault_of_the_include_code_is_reported(self):
         for what, dialect, old, new, word in INCLUDE_CODE_MUTATIONS:
             with self.subTest(mutation=what):
-                include = read(MQL_ROOT / dialect / "Include" / INCLUDE_NAME)
+                include = read(MQL_ROOT / "Include" / INCLUDE_NAME)
                 mutated = mutate(self, include, old, new)
                 imports, _ = parse_imports(mutated)
-                problems = call_problems(dialect, [mutated], imports)
+                problems = call_problems(dialect, [dialect_text(mutated, dialect)], imports)
                 self.assertTrue(any(word in p for p in problems), problems)
 
     def test_each_fault_of_a_guide_example_is_reported(self):
@@ -582,13 +616,20 @@ class ProgramMutationTest(unittest.TestCase):
         self.assertEqual(["the guide holds no ```mql5 examples"],
                          guide_problems(guide.replace("```mql5", "```text")))
 
-    def test_a_program_in_the_wrong_tree_is_reported(self):
+    def test_a_second_copy_for_one_dialect_is_reported(self):
         with tempfile.TemporaryDirectory() as tmp:
             copy = pathlib.Path(tmp) / "mql"
             shutil.copytree(MQL_ROOT, copy)
-            shutil.copy(copy / "MQL5" / "Scripts" / "k5-check.mq5", copy / "MQL4" / "Scripts")
+            shutil.copy(copy / "Scripts" / "k5-check.mq5", copy / "Scripts" / "k5-check.mq4")
             found = check_tree(copy, read(EXPORTS_CMAKE), read(HEADER))
-            self.assertEqual(["MQL4/Scripts/k5-check.mq5"], list(found))
+            self.assertEqual(["Scripts/k5-check.mq4"], list(found))
+
+    def test_the_other_dialects_branch_is_left_out(self):
+        text = "a\n#ifdef __MQL5__\nb\n#else\nc\n#endif\n#ifndef X\nd\n#endif"
+        self.assertEqual(["a", "", "", "", "c", "", "#ifndef X", "d", "#endif"],
+                         dialect_text(text, "MQL4").split("\n"))
+        self.assertEqual(["a", "", "b", "", "", "", "#ifndef X", "d", "#endif"],
+                         dialect_text(text, "MQL5").split("\n"))
 
 
 if __name__ == "__main__":

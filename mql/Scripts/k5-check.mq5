@@ -1,21 +1,25 @@
 //+------------------------------------------------------------------+
-//| k5-check.mq5                                                     |
+//| k5-check                                                         |
 //| Checks, step by step, that this terminal can read books through  |
 //| k5-mkview.dll, and reports each step in the Experts log and the  |
-//| outcome in an alert.                                             |
+//| outcome in an alert. One source for MetaTrader 4 and 5.          |
 //+------------------------------------------------------------------+
 // The terminal loads the library when it loads this script. If the library is missing or
 // cannot be loaded, the script does not start at all and the Experts log says that
-// k5-mkview.dll cannot be loaded: put the 64-bit k5-mkview.dll into MQL5\Libraries.
+// k5-mkview.dll cannot be loaded: put k5-mkview.dll into the Libraries folder (the 32-bit one in
+// MetaTrader 4, the 64-bit one in MetaTrader 5).
+#ifdef __MQL4__
+#property strict
+#endif
 #property script_show_inputs
 #property description "Checks DLL imports, the library, the time zone, the credentials and one order book."
 
 #include <k5-mkview.mqh>
 
-input string   InpServer     = "";             // Trading server ("" = the connected one)
-input string   InpInstrument = "";             // Service instrument, e.g. EUR_USD ("" = from the chart symbol)
-input int      InpGmtOffset  = K5_AUTO_OFFSET; // Server's offset from UTC in hours (99 = estimate)
-input datetime InpBarTime    = 0;              // Bar time of the book (0 = the latest)
+input string               InpServer      = "";            // Trading server ("" = the connected one)
+input string               InpInstrument  = "";            // Service instrument, e.g. EUR_USD ("" = from the chart symbol)
+input ENUM_K5_SERVER_CLOCK InpServerClock = K5_CLOCK_AUTO; // Server clock
+input datetime             InpBarTime     = 0;             // Bar time of the book (0 = the latest)
 
 void Passed(const string step)
   {
@@ -25,7 +29,7 @@ void Passed(const string step)
 void Failed(const string step, const string why)
   {
    Print("k5-check: ", step, ": FAILED: ", why);
-   Alert("k5-check failed at \"", step, "\": ", why);
+   Alert("k5-check failed at \"", step, "\": ", K5Message(why));
   }
 
 //+------------------------------------------------------------------+
@@ -39,22 +43,29 @@ void OnStart()
      }
    Passed(step);
 
-   // A harmless first call: the size of a book that does not exist.
+   // A harmless first call: the size of a book that does not exist. Any answer with a reason
+   // shows the library is loaded and answering.
    step = "2/5 k5-mkview.dll loaded";
    string err = K5Buffer(K5_ERR_CAPACITY);
    int size = OrderBook_Sz(0, err);
-   if(size != -1 || err != "Invalid refnum passed in 0")
+   if(size != -1 || err == "")
      {
       Failed(step, "OrderBook_Sz(0) answered " + IntegerToString(size) + " \"" + err +
-             "\" instead of -1 \"Invalid refnum passed in 0\"");
+             "\" instead of -1 and a reason");
       return;
      }
    Passed(step);
 
-   int offset = (InpGmtOffset == K5_AUTO_OFFSET) ? K5EstimateGmtOffset() : InpGmtOffset;
-   step = "3/5 time zone set (server at UTC" + (offset >= 0 ? "+" : "") +
-          IntegerToString(offset) + ")";
-   string failure = K5InitTimeZone(offset);
+   int offset = 0;
+   string why = "";
+   step = "3/5 time zone set";
+   if(!K5TimeZoneOffset(InpServerClock, offset, why))
+     {
+      Failed(step, why);
+      return;
+     }
+   step += (offset == 2) ? " (server clock UTC+2/+3)" : " (server clock US Eastern)";
+   string failure = K5InitTimeZone(offset == 2 ? K5_CLOCK_UTC2_UTC3 : K5_CLOCK_US_EASTERN);
    if(failure != "")
      {
       Failed(step, failure);
@@ -81,10 +92,12 @@ void OnStart()
       return;
      }
    Passed(step);
+   // The book's own precision: the instrument asked for need not be the chart's.
    string summary = "order book of " + book.Instrument() + " at " + book.BookTime() + ": " +
                     IntegerToString(book.Count()) + " buckets, price " +
-                    DoubleToString(book.MarketPrice(), _Digits) + ", bucket width " +
-                    DoubleToString(book.BucketWidth(), _Digits);
+                    DoubleToString(book.MarketPrice(), K5Decimals(book.MarketPrice())) +
+                    ", bucket width " +
+                    DoubleToString(book.BucketWidth(), K5Decimals(book.BucketWidth()));
    Print("k5-check: ", summary);
    Alert("k5-check: all 5 steps passed; ", summary);
   }

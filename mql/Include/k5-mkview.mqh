@@ -1,0 +1,549 @@
+//+------------------------------------------------------------------+
+//| k5-mkview.mqh                                                    |
+//| Order books and position books of an instrument, read through    |
+//| k5-mkview.dll. One file for MetaTrader 4 and MetaTrader 5.       |
+//+------------------------------------------------------------------+
+// Where the files go (the terminal's data folder, File > Open Data Folder; MQL5 instead of MQL4
+// in MetaTrader 5):
+//   MQL4\Libraries\k5-mkview.dll     the library (32-bit in MetaTrader 4, 64-bit in MetaTrader 5)
+//   MQL4\Libraries\tervik_token.txt  the access token, written with k5-token
+//   MQL4\Include\k5-mkview.mqh       this file; programs say #include <k5-mkview.mqh>
+// DLL imports must be allowed: Tools > Options > Expert Advisors > "Allow DLL imports", or
+// "Allow DLL imports" on the Common (in newer terminals Dependencies) tab of the program's
+// properties.
+//
+// Texts the library writes into (err, and the time and instrument of the _MetaData calls) are
+// passed as `string &`. The library writes at most as many characters as the string held when
+// the call began, so each one must be prepared with K5Buffer() before every call: an empty
+// string receives nothing, and a call that succeeds hands err back empty. An empty err after a
+// call therefore means success.
+//
+// OrderBook and PositionBook wait for the network on the calling thread (30 s at most): fine in
+// a script or an expert, which run on their own threads. Indicators share the terminal's
+// interface thread: they use the _Start/_Poll pair (CK5Book::Start and Poll), which never waits.
+#ifndef K5_MKVIEW_MQH
+#define K5_MKVIEW_MQH
+
+#import "k5-mkview.dll"
+void OrderBook_Free(int refnum, string &err);
+void PositionBook_Free(int refnum, string &err);
+void InitCreds(string server, double open, int magic, int exp, string &err);
+void InitTimeZoneInfo(int gmtServerOffset, string &err);
+int  OrderBook(string instrument, int mt4Time, string &err);
+int  PositionBook(string instrument, int mt4Time, string &err);
+int  OrderBook_Sz(int refnum, string &err);
+int  PositionBook_Sz(int refnum, string &err);
+void OrderBook_BookData(int refnum, double &shortCounts[], double &longCounts[], double &prices[], int arrSz, string &err);
+void PositionBook_BookData(int refnum, double &shortCounts[], double &longCounts[], double &prices[], int arrSz, string &err);
+void OrderBook_MetaData(int refnum, double &bucketWidth[], double &price[], int arrSz, string &time, string &instrument, string &err);
+void PositionBook_MetaData(int refnum, double &bucketWidth[], double &price[], int arrSz, string &time, string &instrument, string &err);
+// Without waiting: _Start checks its arguments as OrderBook does and returns a ticket (1, 2, ...)
+// at once, or -1 with err. _Poll returns 0 while the request is under way, the book's refnum (as
+// OrderBook returns it; free it with _Free) once it has arrived, or -1 with err (the text
+// OrderBook would have written) when it failed; either of the last two ends the ticket. _Cancel
+// ends a ticket at once and drops its book. At most 64 tickets of each kind at a time.
+int  OrderBook_Start(string instrument, int mt4Time, string &err);
+int  PositionBook_Start(string instrument, int mt4Time, string &err);
+int  OrderBook_Poll(int ticket, string &err);
+int  PositionBook_Poll(int ticket, string &err);
+void OrderBook_Cancel(int ticket, string &err);
+void PositionBook_Cancel(int ticket, string &err);
+#import
+
+#define K5_ERR_CAPACITY  2048   // room for an error text: message, reply body and trace
+#define K5_TEXT_CAPACITY 64     // room for a book's time or instrument
+
+//+------------------------------------------------------------------+
+//| The trading server's clock. The library knows two: UTC+2 in      |
+//| winter and UTC+3 in summer, and US Eastern time (UTC-5/-4); for  |
+//| both, summer follows the US daylight-saving calendar.            |
+//+------------------------------------------------------------------+
+enum ENUM_K5_SERVER_CLOCK
+  {
+   K5_CLOCK_AUTO,        // Automatic (from the terminal's clocks)
+   K5_CLOCK_UTC2_UTC3,   // UTC+2 in winter, UTC+3 in summer
+   K5_CLOCK_US_EASTERN   // US Eastern time (UTC-5 in winter, UTC-4 in summer)
+  };
+
+//+------------------------------------------------------------------+
+//| A text of `capacity` spaces: a buffer the library may fill with  |
+//| up to `capacity` characters when it is passed as `string &`.     |
+//+------------------------------------------------------------------+
+string K5Buffer(const int capacity)
+  {
+   string text;
+   StringInit(text, capacity, ' ');
+   return(text);
+  }
+
+//+------------------------------------------------------------------+
+//| Whether this program may call the library.                       |
+//+------------------------------------------------------------------+
+bool K5DllsAllowed()
+  {
+   return(MQLInfoInteger(MQL_DLLS_ALLOWED) != 0);
+  }
+
+//+------------------------------------------------------------------+
+//| What to tell the user when K5DllsAllowed() is false.             |
+//+------------------------------------------------------------------+
+string K5DllsMessage()
+  {
+   string text = "DLL imports are not allowed: switch on \"Allow DLL imports\" under Tools > Options > ";
+   text += "Expert Advisors, or on the Common (Dependencies) tab of this program's properties, then ";
+   text += "attach it again";
+   return(text);
+  }
+
+//+------------------------------------------------------------------+
+//| The name of the trading server the terminal is connected to.     |
+//+------------------------------------------------------------------+
+string K5ServerName()
+  {
+   return(AccountInfoString(ACCOUNT_SERVER));
+  }
+
+//+------------------------------------------------------------------+
+//| The line of a library error worth showing: the message. The      |
+//| library writes "message\nat <where>" for its own failures and    |
+//| "<reply body>\nmessage" when the service answered with an error, |
+//| so the message is the first line before a trace and the last one |
+//| after a body.                                                    |
+//+------------------------------------------------------------------+
+string K5Message(const string err)
+  {
+   string lines[];
+   int n = StringSplit(err, '\n', lines);
+   while(n > 0 && lines[n - 1] == "")
+      n--;
+   if(n == 0)
+      return("");
+   if(n >= 2 && StringFind(lines[n - 1], "at ") == 0)
+      return(lines[0]);
+   return(lines[n - 1]);
+  }
+
+//+------------------------------------------------------------------+
+//| The decimals needed to write `value` as the service sent it (at  |
+//| most 8), e.g. 5 for 1.08532 and 4 for a bucket width of 0.0005.  |
+//+------------------------------------------------------------------+
+int K5Decimals(const double value)
+  {
+   int digits = 0;
+   double scaled = MathAbs(value);
+   while(digits < 8 && MathAbs(scaled - MathRound(scaled)) > 1e-6)
+     {
+      scaled *= 10.0;
+      digits++;
+     }
+   return(digits);
+  }
+
+//+------------------------------------------------------------------+
+//| The trading server's offset from UTC in whole hours as this      |
+//| terminal sees it now. Returns false, with `why`, when the        |
+//| terminal cannot tell.                                            |
+//+------------------------------------------------------------------+
+bool K5ServerOffsetNow(int &hours, string &why)
+  {
+   datetime gmt = TimeGMT();
+#ifdef __MQL5__
+   // The terminal's own estimate of the server's clock, good at any time.
+   long seconds = (long)(TimeTradeServer() - gmt);
+#else
+   // MetaTrader 4 has only the time of the last quote. At a weekend, or while the terminal is
+   // not connected, that is hours or days old and the difference says nothing about the clock.
+   if(TerminalInfoInteger(TERMINAL_CONNECTED) == 0)
+     {
+      why = "the terminal is not connected to its trading server";
+      return(false);
+     }
+   MqlDateTime utc;
+   TimeToStruct(gmt, utc);
+   if(utc.day_of_week == 6 || (utc.day_of_week == 5 && utc.hour >= 21) ||
+      (utc.day_of_week == 0 && utc.hour < 22))
+     {
+      why = "the market is closed (weekend), so the last quote's time is old";
+      return(false);
+     }
+   long seconds = (long)(TimeCurrent() - gmt);
+   // With quotes flowing the difference is a whole number of hours give or take a few minutes.
+   long rest = seconds % 3600;
+   if(rest < 0)
+      rest = -rest;
+   if(rest > 600 && rest < 3000)
+     {
+      why = "the last quote is too old to read the server's clock from";
+      return(false);
+     }
+#endif
+   hours = (int)MathRound((double)seconds / 3600.0);
+   return(true);
+  }
+
+//+------------------------------------------------------------------+
+//| The value InitTimeZoneInfo takes for `clock`: 2 for UTC+2/+3,    |
+//| -5 for US Eastern. K5_CLOCK_AUTO estimates it from the terminal's|
+//| clocks and refuses an offset that fits neither kind. Returns     |
+//| false, with `why`, when it cannot tell.                          |
+//+------------------------------------------------------------------+
+bool K5TimeZoneOffset(const ENUM_K5_SERVER_CLOCK clock, int &offset, string &why)
+  {
+   if(clock == K5_CLOCK_UTC2_UTC3)
+     {
+      offset = 2;
+      return(true);
+     }
+   if(clock == K5_CLOCK_US_EASTERN)
+     {
+      offset = -5;
+      return(true);
+     }
+   int hours = 0;
+   string reason = "";
+   bool known = K5ServerOffsetNow(hours, reason);
+   if(known && (hours == 2 || hours == 3))
+     {
+      offset = 2;
+      return(true);
+     }
+   if(known && (hours == -5 || hours == -4))
+     {
+      offset = -5;
+      return(true);
+     }
+   if(known)
+     {
+      string sign = (hours >= 0) ? "+" : "";
+      reason = "the server runs at UTC" + sign + IntegerToString(hours) +
+               ", which is neither UTC+2/+3 nor US Eastern time";
+     }
+   why = "cannot tell the trading server's clock: " + reason +
+         "; set the input \"Server clock\" to UTC+2/+3 or US Eastern";
+   return(false);
+  }
+
+//+------------------------------------------------------------------+
+//| Tells the library the trading server's clock. Returns "" on      |
+//| success, otherwise what failed.                                  |
+//+------------------------------------------------------------------+
+string K5InitTimeZone(const ENUM_K5_SERVER_CLOCK clock = K5_CLOCK_AUTO)
+  {
+   if(!K5DllsAllowed())
+      return(K5DllsMessage());
+   int offset = 0;
+   string why = "";
+   if(!K5TimeZoneOffset(clock, offset, why))
+      return(why);
+   string err = K5Buffer(K5_ERR_CAPACITY);
+   InitTimeZoneInfo(offset, err);
+   if(err != "")
+      return("InitTimeZoneInfo(" + IntegerToString(offset) + "): " + err);
+   return("");
+  }
+
+//+------------------------------------------------------------------+
+//| Makes the library use the token file beside it for `server`, the |
+//| trading server's name ("" for the one the terminal is connected  |
+//| to). Returns "" on success, otherwise what failed.               |
+//+------------------------------------------------------------------+
+string K5InitCreds(const string server = "")
+  {
+   if(!K5DllsAllowed())
+      return(K5DllsMessage());
+   string name = (server == "") ? K5ServerName() : server;
+   string err = K5Buffer(K5_ERR_CAPACITY);
+   // 0, 0, 0: no authorization code, read the token file.
+   InitCreds(name, 0.0, 0, 0, err);
+   if(err != "")
+      return("InitCreds(\"" + name + "\"): " + err);
+   return("");
+  }
+
+//+------------------------------------------------------------------+
+//| K5InitTimeZone, then K5InitCreds. Returns "" on success,         |
+//| otherwise what failed.                                           |
+//+------------------------------------------------------------------+
+string K5Init(const string server = "", const ENUM_K5_SERVER_CLOCK clock = K5_CLOCK_AUTO)
+  {
+   string failure = K5InitTimeZone(clock);
+   if(failure != "")
+      return(failure);
+   return(K5InitCreds(server));
+  }
+
+bool K5IsCapital(const ushort c)
+  {
+   return(c >= 'A' && c <= 'Z');
+  }
+
+//+------------------------------------------------------------------+
+//| The service's name for a chart symbol. A name with "_" is kept.  |
+//| A symbol that starts with six letters, or three, "/" and three,  |
+//| not followed by a further letter is a currency pair, perhaps     |
+//| with the broker's suffix: EURUSD, EURUSDm, EURUSD.pro, eurusd    |
+//| and EUR/USD all become EUR_USD. Anything else is kept, and the   |
+//| library puts "_" before its last three characters (US30USD       |
+//| becomes US30_USD). Where that guess is wrong, pass the service's |
+//| name ("XAU_USD") yourself.                                       |
+//+------------------------------------------------------------------+
+string K5Instrument(const string symbol)
+  {
+   if(StringFind(symbol, "_") >= 0)
+      return(symbol);
+   string name = symbol;
+   if(StringLen(name) >= 7 && StringGetCharacter(name, 3) == '/')
+      name = StringSubstr(name, 0, 3) + StringSubstr(name, 4);
+   // A seventh capital makes a longer name (NATGASUSD), not a pair with a suffix.
+   if(StringLen(name) < 6 || (StringLen(name) > 6 && K5IsCapital(StringGetCharacter(name, 6))))
+      return(symbol);
+   string pair = StringSubstr(name, 0, 6);
+   StringToUpper(pair);
+   for(int i = 0; i < 6; i++)
+      if(!K5IsCapital(StringGetCharacter(pair, i)))
+         return(symbol);
+   return(StringSubstr(pair, 0, 3) + "_" + StringSubstr(pair, 3, 3));
+  }
+
+enum ENUM_K5_BOOK
+  {
+   K5_ORDER_BOOK,     // order book
+   K5_POSITION_BOOK   // position book
+  };
+
+//+------------------------------------------------------------------+
+//| One book, copied out of the library. Start() sends a request and |
+//| returns at once; Poll(), on later events, collects the book when |
+//| it has arrived. Request() does both and waits (scripts, experts).|
+//| A book replaces the one held only once it has been read whole:   |
+//| after a failure the object keeps its last good book and          |
+//| LastError() says why. The library's handle is freed before       |
+//| Poll() or Request() return; the destructor cancels a request     |
+//| under way. Bucket i covers the prices from Price(i) to Price(i) +|
+//| BucketWidth(); the buckets rise in price and their values are    |
+//| percentages.                                                     |
+//+------------------------------------------------------------------+
+class CK5Book
+  {
+private:
+   ENUM_K5_BOOK      m_kind;
+   int               m_ticket;        // the request under way, else 0
+   int               m_count;
+   double            m_short[];
+   double            m_long[];
+   double            m_price[];
+   double            m_bucketWidth;
+   double            m_marketPrice;
+   string            m_time;          // "" until a book has been read
+   string            m_instrument;
+   string            m_error;
+
+   void              Free(const int refnum);
+   bool              Fail(const string text);
+   bool              Collect(const int refnum);
+
+public:
+                     CK5Book(const ENUM_K5_BOOK kind);
+                    ~CK5Book();
+   // Sends the request for the book of `instrument` (the service's name, see K5Instrument) as
+   // of the bar time `barTime` on the trading server's clock, 0 for the latest, and returns at
+   // once. A request still under way is cancelled first. False when the library refused it
+   // (LastError() says why).
+   bool              Start(const string instrument, const datetime barTime);
+   // True once no request is under way: the book has arrived (LastError() is "") or the request
+   // failed (LastError() says why, the last good book stays). Never waits.
+   bool              Poll();
+   // Ends the request under way, if any; its book is dropped.
+   void              Cancel();
+   bool              IsBusy() const { return(m_ticket > 0); }
+   // Start, then waits for the book (or until the program is stopped). True when it arrived.
+   bool              Request(const string instrument, const datetime barTime);
+
+   ENUM_K5_BOOK      Kind() const { return(m_kind); }
+   bool              HasBook() const { return(m_time != ""); }
+   int               Count() const { return(m_count); }
+   double            ShortPercent(const int i) const { return(m_short[i]); }
+   double            LongPercent(const int i) const { return(m_long[i]); }
+   double            Price(const int i) const { return(m_price[i]); }
+   double            BucketWidth() const { return(m_bucketWidth); }
+   double            MarketPrice() const { return(m_marketPrice); }
+   string            BookTime() const { return(m_time); }
+   string            Instrument() const { return(m_instrument); }
+   string            LastError() const { return(m_error); }
+  };
+
+CK5Book::CK5Book(const ENUM_K5_BOOK kind)
+  {
+   m_kind = kind;
+   m_ticket = 0;
+   m_count = 0;
+   m_bucketWidth = 0.0;
+   m_marketPrice = 0.0;
+   m_time = "";
+   m_instrument = "";
+   m_error = "";
+  }
+
+CK5Book::~CK5Book()
+  {
+   Cancel();
+  }
+
+bool CK5Book::Fail(const string text)
+  {
+   m_error = text;
+   return(false);
+  }
+
+void CK5Book::Free(const int refnum)
+  {
+   string err = K5Buffer(K5_ERR_CAPACITY);
+   if(m_kind == K5_ORDER_BOOK)
+      OrderBook_Free(refnum, err);
+   else
+      PositionBook_Free(refnum, err);
+  }
+
+void CK5Book::Cancel()
+  {
+   if(m_ticket <= 0)
+      return;
+   string err = K5Buffer(K5_ERR_CAPACITY);
+   if(m_kind == K5_ORDER_BOOK)
+      OrderBook_Cancel(m_ticket, err);
+   else
+      PositionBook_Cancel(m_ticket, err);
+   m_ticket = 0;
+  }
+
+bool CK5Book::Start(const string instrument, const datetime barTime)
+  {
+   Cancel();
+   m_error = "";
+   if(!K5DllsAllowed())
+      return(Fail(K5DllsMessage()));
+   string err = K5Buffer(K5_ERR_CAPACITY);
+   int ticket = 0;
+   if(m_kind == K5_ORDER_BOOK)
+      ticket = OrderBook_Start(instrument, (int)barTime, err);
+   else
+      ticket = PositionBook_Start(instrument, (int)barTime, err);
+   if(ticket <= 0)
+      return(Fail(err == "" ? "the library refused the request for " + instrument : err));
+   m_ticket = ticket;
+   return(true);
+  }
+
+bool CK5Book::Poll()
+  {
+   if(m_ticket <= 0)
+      return(true);
+   string err = K5Buffer(K5_ERR_CAPACITY);
+   int refnum = 0;
+   if(m_kind == K5_ORDER_BOOK)
+      refnum = OrderBook_Poll(m_ticket, err);
+   else
+      refnum = PositionBook_Poll(m_ticket, err);
+   if(refnum == 0)
+      return(false);
+   // Either way the ticket has ended.
+   m_ticket = 0;
+   if(refnum < 0)
+     {
+      // -1 with an empty err: the service answered without a book.
+      Fail(err == "" ? "the service sent no book" : err);
+      return(true);
+     }
+   Collect(refnum);
+   return(true);
+  }
+
+bool CK5Book::Request(const string instrument, const datetime barTime)
+  {
+   if(!Start(instrument, barTime))
+      return(false);
+   while(!Poll())
+     {
+      // Unlike OrderBook, this wait ends when the user stops the program.
+      if(IsStopped())
+        {
+         Cancel();
+         return(Fail("stopped before the book arrived"));
+        }
+      Sleep(20);
+     }
+   return(m_error == "");
+  }
+
+//+------------------------------------------------------------------+
+//| Reads the stored book `refnum` whole into local arrays, takes it |
+//| over only if every step succeeded, and frees the handle.         |
+//+------------------------------------------------------------------+
+bool CK5Book::Collect(const int refnum)
+  {
+   string err = K5Buffer(K5_ERR_CAPACITY);
+   int n = -1;
+   if(m_kind == K5_ORDER_BOOK)
+      n = OrderBook_Sz(refnum, err);
+   else
+      n = PositionBook_Sz(refnum, err);
+   if(n < 0 || err != "")
+     {
+      Free(refnum);
+      return(Fail(err == "" ? "the library gave no size for book " + IntegerToString(refnum) : err));
+     }
+
+   double shorts[];
+   double longs[];
+   double prices[];
+   if(ArrayResize(shorts, n) != n || ArrayResize(longs, n) != n || ArrayResize(prices, n) != n)
+     {
+      Free(refnum);
+      return(Fail("no memory for " + IntegerToString(n) + " buckets"));
+     }
+   if(n > 0)
+     {
+      err = K5Buffer(K5_ERR_CAPACITY);
+      if(m_kind == K5_ORDER_BOOK)
+         OrderBook_BookData(refnum, shorts, longs, prices, n, err);
+      else
+         PositionBook_BookData(refnum, shorts, longs, prices, n, err);
+      if(err != "")
+        {
+         Free(refnum);
+         return(Fail(err));
+        }
+     }
+
+   double width[1];
+   double price[1];
+   string time = K5Buffer(K5_TEXT_CAPACITY);
+   string name = K5Buffer(K5_TEXT_CAPACITY);
+   err = K5Buffer(K5_ERR_CAPACITY);
+   // arrSz must be exactly 1.
+   if(m_kind == K5_ORDER_BOOK)
+      OrderBook_MetaData(refnum, width, price, 1, time, name, err);
+   else
+      PositionBook_MetaData(refnum, width, price, 1, time, name, err);
+   Free(refnum);
+   if(err != "")
+      return(Fail(err));
+
+   if(ArrayResize(m_short, n) != n || ArrayResize(m_long, n) != n || ArrayResize(m_price, n) != n)
+      return(Fail("no memory for " + IntegerToString(n) + " buckets"));
+   if(n > 0)
+     {
+      ArrayCopy(m_short, shorts);
+      ArrayCopy(m_long, longs);
+      ArrayCopy(m_price, prices);
+     }
+   m_count = n;
+   m_bucketWidth = width[0];
+   m_marketPrice = price[0];
+   m_time = time;
+   m_instrument = name;
+   m_error = "";
+   return(true);
+  }
+
+#endif

@@ -1,0 +1,420 @@
+//+------------------------------------------------------------------+
+//| k5-book-histogram                                                |
+//| The order book and the position book of the chart's symbol as    |
+//| horizontal bars at their prices, right of the last bar, beside   |
+//| the price axis. One source for MetaTrader 4 and MetaTrader 5.    |
+//+------------------------------------------------------------------+
+// Each book is a column: the short percentage of a bucket grows to the left of the column's
+// middle, the long percentage to the right, and a line marks the book's market price. An
+// indicator runs on the terminal's interface thread, so it never waits for the network: a timer
+// starts both requests when a refresh is due and collects the books on later ticks of the timer
+// (CK5Book::Start and Poll). After a failure the last books stay on the chart, the status line
+// says why, and the next try waits 1, 2, 4 ... minutes, at most the refresh period. Needs
+// k5-mkview.dll and its token file in the Libraries folder and "Allow DLL imports" (see
+// k5-mkview.mqh). One copy per chart.
+#ifdef __MQL4__
+#property strict
+#endif
+#property indicator_chart_window
+#property indicator_buffers 0
+#ifdef __MQL5__
+#property indicator_plots 0
+#endif
+#property description "Order book and position book of the chart's symbol, read through k5-mkview.dll."
+#property description "Short to the left of each column's middle, long to the right; a line marks the market price."
+
+#include <k5-mkview.mqh>
+
+input string               InpServer         = "";            // Trading server for the credentials ("" = the connected one)
+input string               InpInstrument     = "";            // Service instrument, e.g. EUR_USD ("" = from the chart symbol)
+input ENUM_K5_SERVER_CLOCK InpServerClock    = K5_CLOCK_AUTO; // Server clock
+input int                  InpRefreshMinutes = 5;             // Minutes between requests
+input int                  InpBuckets        = 20;            // Buckets shown above and below the market price
+input int                  InpBarLength      = 12;            // Longest bar in chart bars (less if the chart has less room)
+input bool                 InpOrderBook      = true;          // Show the order book
+input bool                 InpPositionBook   = true;          // Show the position book
+input bool                 InpShiftChart     = true;          // Make room right of the last bar (chart shift)
+input color                InpLongColor      = clrSeaGreen;   // Long bars
+input color                InpShortColor     = clrIndianRed;  // Short bars
+input color                InpPriceColor     = clrGold;       // Market price line
+input color                InpTextColor      = clrSilver;     // Titles and messages
+
+#define K5H_PREFIX        "k5-book-histogram."
+#define K5H_TIMER_SECONDS 1    // how often the state of the requests is looked at
+#define K5H_REINIT_PAUSE  60   // seconds a re-initialised copy waits after the last request
+#define K5H_GAP_BARS      1    // free bars before each column
+
+CK5Book  g_orderBook(K5_ORDER_BOOK);
+CK5Book  g_positionBook(K5_POSITION_BOOK);
+string   g_instrument;
+string   g_lastRequestVariable;   // terminal global variable: when this chart last requested
+bool     g_initialised = false;   // K5Init succeeded since the last failed refresh
+bool     g_busy = false;          // a refresh is under way
+datetime g_due = 0;               // TimeGMT() from which the next refresh may start
+int      g_failures = 0;          // failed refreshes in a row
+bool     g_shiftSet = false;      // OnInit switched the chart shift on
+datetime g_drawnBar = 0;
+int      g_drawnLength = 0;
+string   g_status = "";
+
+//+------------------------------------------------------------------+
+int OnInit()
+  {
+   if(!K5DllsAllowed())
+     {
+      Alert(K5DllsMessage());
+      return(INIT_FAILED);
+     }
+   if(InpRefreshMinutes < 1 || InpBuckets < 1 || InpBarLength < 1)
+     {
+      Print("k5-book-histogram: minutes, buckets and bar length must be at least 1");
+      return(INIT_PARAMETERS_INCORRECT);
+     }
+   if(!InpOrderBook && !InpPositionBook)
+     {
+      Print("k5-book-histogram: neither book is switched on");
+      return(INIT_PARAMETERS_INCORRECT);
+     }
+   g_instrument = (InpInstrument == "") ? K5Instrument(_Symbol) : InpInstrument;
+   g_lastRequestVariable = "k5h." + IntegerToString(ChartID()) + "." + g_instrument;
+   if(!EventSetTimer(K5H_TIMER_SECONDS))
+     {
+      Alert("k5-book-histogram: the terminal refused a timer (error ", GetLastError(),
+            "), so the books would never be fetched: attach the indicator again");
+      return(INIT_FAILED);
+     }
+   if(InpShiftChart && ChartGetInteger(0, CHART_SHIFT) == 0)
+      g_shiftSet = ChartSetInteger(0, CHART_SHIFT, true);
+
+   // A new timeframe, template or input reloads the indicator; a copy that requested the books
+   // moments ago does not ask again at once.
+   g_due = TimeGMT();
+   if(GlobalVariableCheck(g_lastRequestVariable))
+     {
+      datetime last = (datetime)GlobalVariableGet(g_lastRequestVariable);
+      if(last <= g_due && g_due - last < K5H_REINIT_PAUSE)
+        {
+         g_due = last + K5H_REINIT_PAUSE;
+         ShowStatus("books again in " + IntegerToString((int)(g_due - TimeGMT())) + " s");
+        }
+     }
+   return(INIT_SUCCEEDED);
+  }
+
+//+------------------------------------------------------------------+
+void OnDeinit(const int reason)
+  {
+   EventKillTimer();
+   g_orderBook.Cancel();
+   g_positionBook.Cancel();
+   ObjectsDeleteAll(0, K5H_PREFIX);
+   if(g_shiftSet)
+      ChartSetInteger(0, CHART_SHIFT, false);
+   g_shiftSet = false;
+   if(reason == REASON_REMOVE || reason == REASON_CHARTCLOSE)
+      GlobalVariableDel(g_lastRequestVariable);
+   ChartRedraw(0);
+  }
+
+//+------------------------------------------------------------------+
+void OnTimer()
+  {
+   if(g_busy)
+     {
+      CollectBooks();
+      return;
+     }
+   datetime now = TimeGMT();
+   if(now >= g_due)
+      StartBooks(now);
+  }
+
+//+------------------------------------------------------------------+
+int OnCalculate(const int rates_total,
+                const int prev_calculated,
+                const datetime &time[],
+                const double &open[],
+                const double &high[],
+                const double &low[],
+                const double &close[],
+                const long &tick_volume[],
+                const long &volume[],
+                const int &spread[])
+  {
+   // A new bar moves the columns along, from the books already held; no request here.
+   if(iTime(_Symbol, PERIOD_CURRENT, 0) != g_drawnBar)
+      Draw();
+   return(rates_total);
+  }
+
+//+------------------------------------------------------------------+
+void OnChartEvent(const int id, const long &lparam, const double &dparam, const string &sparam)
+  {
+   // A chart resized or zoomed leaves a different room for the columns.
+   if(id == CHARTEVENT_CHART_CHANGE && BarLength() != g_drawnLength)
+      Draw();
+  }
+
+//+------------------------------------------------------------------+
+//| Starts both requests; the timer collects them.                   |
+//+------------------------------------------------------------------+
+void StartBooks(const datetime now)
+  {
+   // Initialising again after a failure picks up a new token file or server.
+   if(!g_initialised)
+     {
+      string failure = K5Init(InpServer, InpServerClock);
+      if(failure != "")
+        {
+         BackOff(failure);
+         return;
+        }
+      g_initialised = true;
+     }
+   GlobalVariableSet(g_lastRequestVariable, (double)now);
+   if(InpOrderBook)
+      g_orderBook.Start(g_instrument, 0);
+   if(InpPositionBook)
+      g_positionBook.Start(g_instrument, 0);
+   g_busy = true;
+   CollectBooks();
+  }
+
+//+------------------------------------------------------------------+
+//| Once neither request is under way: draws, and schedules the next |
+//| refresh, sooner after a failure.                                 |
+//+------------------------------------------------------------------+
+void CollectBooks()
+  {
+   bool done = true;
+   if(InpOrderBook && !g_orderBook.Poll())
+      done = false;
+   if(InpPositionBook && !g_positionBook.Poll())
+      done = false;
+   if(!done)
+      return;
+   g_busy = false;
+
+   string failure = "";
+   if(InpOrderBook && g_orderBook.LastError() != "")
+     {
+      Print("k5-book-histogram: order book: ", g_orderBook.LastError());
+      failure = "order book: " + K5Message(g_orderBook.LastError());
+     }
+   if(InpPositionBook && g_positionBook.LastError() != "")
+     {
+      Print("k5-book-histogram: position book: ", g_positionBook.LastError());
+      if(failure != "")
+         failure += "; ";
+      failure += "position book: " + K5Message(g_positionBook.LastError());
+     }
+   string notes = Draw();
+   if(failure != "")
+     {
+      BackOff(failure);
+      return;
+     }
+   g_failures = 0;
+   g_due = TimeGMT() + InpRefreshMinutes * 60;
+   ShowStatus(notes);
+  }
+
+//+------------------------------------------------------------------+
+//| After a failure: try again in 1, 2, 4 ... minutes, at most the   |
+//| refresh period, initialising again first.                        |
+//+------------------------------------------------------------------+
+void BackOff(const string failure)
+  {
+   g_initialised = false;
+   g_failures++;
+   int minutes = InpRefreshMinutes;
+   if(g_failures <= 10)
+      minutes = (int)MathMin(InpRefreshMinutes, MathPow(2, g_failures - 1));
+   g_due = TimeGMT() + minutes * 60;
+   ShowStatus(failure + " (again in " + IntegerToString(minutes) + " min)");
+  }
+
+//+------------------------------------------------------------------+
+//| A line in the chart's corner, each new text also in the Experts  |
+//| log; "" removes it.                                              |
+//+------------------------------------------------------------------+
+void ShowStatus(const string text)
+  {
+   string name = K5H_PREFIX + "status";
+   if(text != g_status && text != "")
+      Print("k5-book-histogram: ", text);
+   g_status = text;
+   if(text == "")
+     {
+      ObjectDelete(0, name);
+      ChartRedraw(0);
+      return;
+     }
+   if(ObjectFind(0, name) < 0)
+     {
+      ObjectCreate(0, name, OBJ_LABEL, 0, 0, 0);
+      ObjectSetInteger(0, name, OBJPROP_CORNER, CORNER_LEFT_LOWER);
+      ObjectSetInteger(0, name, OBJPROP_ANCHOR, ANCHOR_LEFT_LOWER);
+      ObjectSetInteger(0, name, OBJPROP_XDISTANCE, 8);
+      ObjectSetInteger(0, name, OBJPROP_YDISTANCE, 8);
+      ObjectSetInteger(0, name, OBJPROP_SELECTABLE, false);
+      ObjectSetInteger(0, name, OBJPROP_HIDDEN, true);
+     }
+   // Labels show at most 63 characters; the whole text is in the log.
+   ObjectSetString(0, name, OBJPROP_TEXT, StringSubstr("k5: " + text, 0, 63));
+   ObjectSetString(0, name, OBJPROP_TOOLTIP, text);
+   ObjectSetInteger(0, name, OBJPROP_COLOR, InpTextColor);
+   ChartRedraw(0);
+  }
+
+//+------------------------------------------------------------------+
+//| The columns shown side by side.                                  |
+//+------------------------------------------------------------------+
+int Columns()
+  {
+   return((InpOrderBook ? 1 : 0) + (InpPositionBook ? 1 : 0));
+  }
+
+//+------------------------------------------------------------------+
+//| Bars for the longest bar: InpBarLength, or less so that the      |
+//| columns fit into the room the chart shift leaves right of the    |
+//| last bar (at least 2).                                           |
+//+------------------------------------------------------------------+
+int BarLength()
+  {
+   int room = 0;
+   if(ChartGetInteger(0, CHART_SHIFT) != 0)
+      room = (int)(ChartGetInteger(0, CHART_WIDTH_IN_BARS) * ChartGetDouble(0, CHART_SHIFT_SIZE) / 100.0);
+   int columns = Columns();
+   int fit = (room - columns * K5H_GAP_BARS) / (2 * columns);
+   return(MathMax(2, MathMin(InpBarLength, fit)));
+  }
+
+//+------------------------------------------------------------------+
+//| Draws the books held; returns what the chart cannot show ("" if  |
+//| nothing).                                                        |
+//+------------------------------------------------------------------+
+string Draw()
+  {
+   g_drawnBar = iTime(_Symbol, PERIOD_CURRENT, 0);
+   g_drawnLength = BarLength();
+   ObjectsDeleteAll(0, K5H_PREFIX + "book.");
+   string notes = "";
+   datetime left = g_drawnBar + K5H_GAP_BARS * PeriodSeconds();
+   if(InpOrderBook)
+     {
+      notes = DrawBook(g_orderBook, "order", "Order book", left);
+      left += (2 * g_drawnLength + K5H_GAP_BARS) * PeriodSeconds();
+     }
+   if(InpPositionBook)
+     {
+      string note = DrawBook(g_positionBook, "position", "Position book", left);
+      if(notes != "" && note != "")
+         notes += "; ";
+      notes += note;
+     }
+   ChartRedraw(0);
+   return(notes);
+  }
+
+//+------------------------------------------------------------------+
+//| One book as a column starting at the time `left`. Returns why    |
+//| nothing was drawn for a book that was read, else "".             |
+//+------------------------------------------------------------------+
+string DrawBook(const CK5Book &book, const string key, const string title, const datetime left)
+  {
+   if(!book.HasBook())
+      return("");
+   string what = title + " of " + book.Instrument() + " at " + book.BookTime();
+   double width = book.BucketWidth();
+   double market = book.MarketPrice();
+   if(book.Count() == 0 || width <= 0.0)
+      return(what + " has no buckets");
+   int seconds = PeriodSeconds();
+   int length = g_drawnLength;
+   datetime middle = left + length * seconds;
+   datetime right = left + 2 * length * seconds;
+   string prefix = K5H_PREFIX + "book." + key + ".";
+
+   // The buckets whose middle lies within InpBuckets bucket widths of the market price, and the
+   // largest percentage among them, which gets the full bar length.
+   double reach = (InpBuckets + 0.5) * width;
+   double largest = 0.0;
+   double top = market;
+   for(int i = 0; i < book.Count(); i++)
+     {
+      if(MathAbs(book.Price(i) + width / 2.0 - market) > reach)
+         continue;
+      largest = MathMax(largest, MathMax(book.ShortPercent(i), book.LongPercent(i)));
+      top = MathMax(top, book.Price(i) + width);
+     }
+   if(largest <= 0.0)
+      return(what + " has no bucket within " + IntegerToString(InpBuckets) + " buckets of " +
+             DoubleToString(market, K5Decimals(market)));
+
+   for(int i = 0; i < book.Count(); i++)
+     {
+      if(MathAbs(book.Price(i) + width / 2.0 - market) > reach)
+         continue;
+      double low = book.Price(i);
+      double high = low + width;
+      int shortBars = BarCount(book.ShortPercent(i), largest, length);
+      int longBars = BarCount(book.LongPercent(i), largest, length);
+      if(shortBars > 0)
+         Rectangle(prefix + "s" + IntegerToString(i), middle - shortBars * seconds, low,
+                   middle, high, InpShortColor);
+      if(longBars > 0)
+         Rectangle(prefix + "l" + IntegerToString(i), middle, low,
+                   middle + longBars * seconds, high, InpLongColor);
+     }
+
+   string line = prefix + "price";
+   if(ObjectCreate(0, line, OBJ_TREND, 0, left, market, right, market))
+     {
+      ObjectSetInteger(0, line, OBJPROP_COLOR, InpPriceColor);
+      ObjectSetInteger(0, line, OBJPROP_WIDTH, 2);
+      ObjectSetInteger(0, line, OBJPROP_RAY_RIGHT, false);
+      ObjectSetInteger(0, line, OBJPROP_SELECTABLE, false);
+      ObjectSetInteger(0, line, OBJPROP_HIDDEN, true);
+     }
+   string label = prefix + "title";
+   if(ObjectCreate(0, label, OBJ_TEXT, 0, middle, top))
+     {
+      ObjectSetString(0, label, OBJPROP_TEXT, title + " " + book.BookTime());
+      ObjectSetInteger(0, label, OBJPROP_ANCHOR, ANCHOR_LOWER);
+      ObjectSetInteger(0, label, OBJPROP_COLOR, InpTextColor);
+      ObjectSetInteger(0, label, OBJPROP_FONTSIZE, 8);
+      ObjectSetInteger(0, label, OBJPROP_SELECTABLE, false);
+      ObjectSetInteger(0, label, OBJPROP_HIDDEN, true);
+     }
+   return("");
+  }
+
+//+------------------------------------------------------------------+
+//| Bars for `percent` when `largest` gets `length`; at least one    |
+//| for any share above zero.                                        |
+//+------------------------------------------------------------------+
+int BarCount(const double percent, const double largest, const int length)
+  {
+   if(percent <= 0.0)
+      return(0);
+   int bars = (int)MathRound(percent / largest * length);
+   return(bars < 1 ? 1 : bars);
+  }
+
+//+------------------------------------------------------------------+
+void Rectangle(const string name, const datetime t1, const double p1, const datetime t2,
+               const double p2, const color fill)
+  {
+   if(!ObjectCreate(0, name, OBJ_RECTANGLE, 0, t1, p1, t2, p2))
+      return;
+   ObjectSetInteger(0, name, OBJPROP_COLOR, fill);
+#ifdef __MQL5__
+   ObjectSetInteger(0, name, OBJPROP_FILL, true);
+#endif
+   // In the background a rectangle is drawn behind the candles (and filled, in MetaTrader 4).
+   ObjectSetInteger(0, name, OBJPROP_BACK, true);
+   ObjectSetInteger(0, name, OBJPROP_SELECTABLE, false);
+   ObjectSetInteger(0, name, OBJPROP_HIDDEN, true);
+  }
+//+------------------------------------------------------------------+
