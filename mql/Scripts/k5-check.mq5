@@ -92,12 +92,15 @@ void OnStart()
       return;
      }
    Passed(step);
-   // The book's own precision: the instrument asked for need not be the chart's.
+   // The chart's digits fit only the chart's own instrument; another one is written with the
+   // decimals its book needs.
+   int digits = _Digits;
+   if(book.Instrument() != K5Instrument(_Symbol))
+      digits = MathMax(K5Decimals(book.MarketPrice()), K5Decimals(book.BucketWidth()));
    string summary = "order book of " + book.Instrument() + " at " + book.BookTime() + ": " +
                     IntegerToString(book.Count()) + " buckets, price " +
-                    DoubleToString(book.MarketPrice(), K5Decimals(book.MarketPrice())) +
-                    ", bucket width " +
-                    DoubleToString(book.BucketWidth(), K5Decimals(book.BucketWidth()));
+                    DoubleToString(book.MarketPrice(), digits) + ", bucket width " +
+                    DoubleToString(book.BucketWidth(), digits);
    Print("k5-check: ", summary);
    Alert("k5-check: all 5 steps passed; ", summary);
   }
