@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev rapidjson-dev libutfcpp-dev libhowardhinnant-date-dev tzdata
   googletest libgtest-dev libbenchmark-dev nginx libsimdjson-dev
   clang-16 libclang-rt-16-dev
-  locales
+  locales python3-matplotlib
   wine wine32:i386 wine64
 )
 

@@ -58,13 +58,6 @@ class ErrBuffer {
   std::u16string buffer_;
 };
 
-struct RoadOptions {
-  std::string server;
-  std::string instrument;
-  std::int32_t time = 0;
-  std::int32_t gmt_offset = 2;
-};
-
 std::optional<std::int32_t> ParseInt(const std::string& text) {
   std::int32_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -154,6 +147,10 @@ void PrintSummary(const std::string& instrument, const std::string& time, double
 int Road(const std::vector<std::string>& args) {
   RoadOptions options;
   if (!ParseRoad(args, &options)) return kUsage;
+  return WalkRoad(options);
+}
+
+int WalkRoad(const RoadOptions& options) {
   // Each step is out before the next call: if the library takes the process down, the last line
   // says where.
   std::cout << std::unitbuf;
