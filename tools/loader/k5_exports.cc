@@ -1,6 +1,7 @@
 #include "loader/k5_exports.h"
 
 #include <string>
+#include <utility>
 
 namespace k5_loader {
 namespace {
@@ -14,8 +15,13 @@ void Resolve(const LoadedLibrary& library, const char* name, Fn* slot, std::stri
 }  // namespace
 
 bool LoadExports(const std::filesystem::path& path, K5Exports* out, LoadFailure* failure) {
-  out->library = LoadLibraryAt(path, failure);
-  if (!out->library) return false;
+  std::unique_ptr<LoadedLibrary> library = LoadLibraryAt(path, failure);
+  if (!library) return false;
+  return ResolveExports(std::move(library), out, failure);
+}
+
+bool ResolveExports(std::unique_ptr<LoadedLibrary> library, K5Exports* out, LoadFailure* failure) {
+  out->library = std::move(library);
   std::string missing;
   const LoadedLibrary& lib = *out->library;
   Resolve(lib, "OrderBook_Free", &out->OrderBook_Free, &missing);

@@ -39,6 +39,10 @@ struct K5Exports {
 // library loaded without some of them (it is then unloaded again).
 bool LoadExports(const std::filesystem::path& path, K5Exports* out, LoadFailure* failure);
 
+// Resolves all eighteen names in `library`, a copy already loaded (by LoadLibraryAt or another
+// loader), which *out then keeps loaded. Fails as LoadExports does when names are missing.
+bool ResolveExports(std::unique_ptr<LoadedLibrary> library, K5Exports* out, LoadFailure* failure);
+
 }  // namespace k5_loader
 
 #endif  // K5_MKVIEW_TOOLS_LOADER_K5_EXPORTS_H_
