@@ -380,7 +380,11 @@ string DrawBook(const CK5Book &book, const string key, const string title, const
    string label = prefix + "title";
    if(ObjectCreate(0, label, OBJ_TEXT, 0, middle, top))
      {
-      ObjectSetString(0, label, OBJPROP_TEXT, title + " " + book.BookTime());
+      // Month, day and time of day keep the title within its column; the tooltip has it all.
+      string time = book.BookTime();
+      ObjectSetString(0, label, OBJPROP_TEXT,
+                      title + " " + StringSubstr(time, 5, 5) + " " + StringSubstr(time, 11, 5));
+      ObjectSetString(0, label, OBJPROP_TOOLTIP, what);
       ObjectSetInteger(0, label, OBJPROP_ANCHOR, ANCHOR_LOWER);
       ObjectSetInteger(0, label, OBJPROP_COLOR, InpTextColor);
       ObjectSetInteger(0, label, OBJPROP_FONTSIZE, 8);
