@@ -1,0 +1,672 @@
+// The histogram indicator (mql/Indicators/k5-book-histogram.mq5), translated to C++, driven as a
+// terminal drives an indicator: OnInit, timer events on the simulated clock, OnCalculate,
+// OnDeinit, against the built library and the sandbox, in the dialect this program was built for.
+// The program is compiled twice, as `first` and `second`, so that a reload (the terminal unloads
+// the indicator and loads a fresh copy, with fresh globals) can be shown.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "library_folder.h"
+#include "mql_runtime.h"
+
+namespace first {
+#include K5_MQL_PROGRAM
+}
+// The include file's guard would leave the second copy without it.
+#undef K5_MKVIEW_MQH
+namespace second {
+#include K5_MQL_PROGRAM
+}
+
+namespace {
+
+using mql::ChartObject;
+using mql::Terminal;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPrefix = "k5-book-histogram.";
+// A handler that waited for the network would take the sandbox's 2 s; one that does not takes
+// well under a millisecond. The bound only tells the two apart on a loaded machine.
+constexpr double kWaitingMs = 250.0;
+
+struct Inputs {
+  std::string instrument = "EUR_USD";
+  int clock = 0;  // ENUM_K5_SERVER_CLOCK: automatic
+  int refresh_minutes = 5;
+  int buckets = 20;
+  bool shift_chart = true;
+};
+
+// One loaded copy of the indicator: its event handlers and inputs.
+struct Indicator {
+  std::function<int()> init;
+  std::function<void(int)> deinit;
+  std::function<void()> timer;
+  std::function<void()> calculate;
+  std::function<void()> chart_change;
+  std::function<void(const Inputs&)> set_inputs;
+};
+
+#define K5_INDICATOR(ns)                                                                      \
+  Indicator {                                                                                 \
+    [] { return ns::OnInit(); }, [](int reason) { ns::OnDeinit(reason); },                    \
+        [] { ns::OnTimer(); },                                                                \
+        [] {                                                                                  \
+          Terminal& t = Terminal::Get();                                                      \
+          mql::Rates r = t.ChartRates();                                                      \
+          const int n = static_cast<int>(t.bars.size());                                      \
+          ns::OnCalculate(n, 0, r.time, r.open, r.high, r.low, r.close, r.tick_volume,        \
+                          r.volume, r.spread);                                                \
+        },                                                                                    \
+        [] {                                                                                  \
+          long lparam = 0;                                                                    \
+          double dparam = 0;                                                                  \
+          mql::string sparam;                                                                 \
+          ns::OnChartEvent(mql::CHARTEVENT_CHART_CHANGE, lparam, dparam, sparam);             \
+        },                                                                                    \
+        [](const Inputs& in) {                                                                \
+          ns::InpServer = "";                                                                 \
+          ns::InpInstrument = in.instrument.c_str();                                          \
+          ns::InpServerClock = static_cast<ns::ENUM_K5_SERVER_CLOCK>(in.clock);               \
+          ns::InpRefreshMinutes = in.refresh_minutes;                                         \
+          ns::InpBuckets = in.buckets;                                                        \
+          ns::InpBarLength = 12;                                                              \
+          ns::InpOrderBook = true;                                                            \
+          ns::InpPositionBook = true;                                                         \
+          ns::InpShiftChart = in.shift_chart;                                                 \
+        }                                                                                     \
+  }
+
+// A book as the library hands it out, fetched through the blocking exports.
+struct Book {
+  std::vector<double> shorts, longs, prices;
+  double width = 0;
+  double price = 0;
+  std::string time;
+};
+
+template <typename Fn>
+Fn Export(const char* name) {
+  return reinterpret_cast<Fn>(mql::ImportFunction("k5-mkview.dll", name));
+}
+
+std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+Book FetchBook(const std::string& kind, const std::u16string& instrument) {
+  using Open = int (*)(const char16_t*, int, char16_t*);
+  using Size = int (*)(int, char16_t*);
+  using Data = void (*)(int, double*, double*, double*, int, char16_t*);
+  using Meta = void (*)(int, double*, double*, int, char16_t*, char16_t*, char16_t*);
+  using Free = void (*)(int, char16_t*);
+  std::u16string err(2048, u' ');
+  Book book;
+  int refnum = Export<Open>(kind.c_str())(instrument.c_str(), 0, err.data());
+  EXPECT_GT(refnum, 0) << kind << ": " << Narrow(err.c_str());
+  if (refnum <= 0) return book;
+  int n = Export<Size>((kind + "_Sz").c_str())(refnum, err.data());
+  book.shorts.resize(n);
+  book.longs.resize(n);
+  book.prices.resize(n);
+  Export<Data>((kind + "_BookData").c_str())(refnum, book.shorts.data(), book.longs.data(),
+                                              book.prices.data(), n, err.data());
+  std::u16string time(64, u' '), name(64, u' ');
+  Export<Meta>((kind + "_MetaData").c_str())(refnum, &book.width, &book.price, 1, time.data(),
+                                              name.data(), err.data());
+  book.time = Narrow(time.c_str());
+  Export<Free>((kind + "_Free").c_str())(refnum, err.data());
+  return book;
+}
+
+// The tickets started and not ended, and the books collected and not freed, from the calls the
+// program made into the library.
+std::set<std::pair<std::string, long long>> OpenTicketsAndBooks() {
+  std::set<std::pair<std::string, long long>> tickets, books;
+  for (const mql::ImportCall& call : Terminal::Get().import_calls) {
+    const std::string& f = call.function;
+    const std::string kind = f.substr(0, f.find('_'));
+    const std::string what = f.find('_') == std::string::npos ? "" : f.substr(f.find('_') + 1);
+    if (what == "Start" && call.result > 0) tickets.insert({kind, call.result});
+    if (what == "Poll" && call.result != 0) tickets.erase({kind, call.int_args[0]});
+    if (what == "Poll" && call.result > 0) books.insert({kind, call.result});
+    if (what == "Cancel") tickets.erase({kind, call.int_args[0]});
+    if (what == "Free") books.erase({kind, call.int_args[0]});
+  }
+  std::set<std::pair<std::string, long long>> open;
+  for (const auto& t : tickets) open.insert({t.first + " ticket", t.second});
+  for (const auto& b : books) open.insert({b.first + " book", b.second});
+  return open;
+}
+
+std::vector<const ChartObject*> ObjectsStartingWith(const std::string& prefix) {
+  std::vector<const ChartObject*> found;
+  for (const auto& [name, object] : Terminal::Get().objects) {
+    if (name.rfind(prefix, 0) == 0) found.push_back(&object);
+  }
+  return found;
+}
+
+std::string StatusText() {
+  const ChartObject* label = Terminal::Get().Object(kPrefix + "status");
+  if (label == nullptr) return "";
+  return label->String(mql::OBJPROP_TEXT).value_or("");
+}
+
+std::string StatusTooltip() {
+  const ChartObject* label = Terminal::Get().Object(kPrefix + "status");
+  if (label == nullptr) return "";
+  return label->String(mql::OBJPROP_TOOLTIP).value_or("");
+}
+
+class HistogramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Terminal& t = Terminal::Get();
+    t.Reset();
+    t.echo = false;
+    ASSERT_EQ(folder_.error(), "");
+    t.library_path = folder_.library();
+    // The user's chart: no shift; 120 bars wide, and a shift of 40% once switched on.
+    t.chart_integers[mql::CHART_SHIFT] = 0;
+    t.chart_integers[mql::CHART_WIDTH_IN_BARS] = 120;
+    t.chart_doubles[mql::CHART_SHIFT_SIZE] = 40.0;
+  }
+
+  void TearDown() override {
+    // A copy still loaded is unloaded as the terminal would, so that no request outlives it.
+    for (Indicator* loaded : loaded_) loaded->deinit(mql::REASON_CLOSE);
+  }
+
+  // Loads a copy: inputs, OnInit and the first OnCalculate, as the terminal does.
+  int Load(Indicator& indicator, const Inputs& inputs = Inputs{}) {
+    // A copy's globals are set once, when the process starts, as when the terminal loads it:
+    // a second load in the same process would start from the state the first one left.
+    static std::set<const Indicator*> used;
+    if (!used.insert(&indicator).second) {
+      ADD_FAILURE() << "a copy of the indicator loads once per process: run one test per "
+                       "process (ctest does; or --gtest_filter)";
+      return mql::INIT_FAILED;
+    }
+    indicator.set_inputs(inputs);
+    int result = Timed("OnInit", indicator.init);
+    if (result == mql::INIT_SUCCEEDED) {
+      loaded_.push_back(&indicator);
+      Timed("OnCalculate", [&] { indicator.calculate(); return 0; });
+    }
+    return result;
+  }
+
+  void Unload(Indicator& indicator, int reason) {
+    Timed("OnDeinit", [&] { indicator.deinit(reason); return 0; });
+    loaded_.erase(std::remove(loaded_.begin(), loaded_.end(), &indicator), loaded_.end());
+  }
+
+  // Runs the terminal for up to `seconds` of simulated time, a timer event each simulated second
+  // (the indicator's period) and 20 ms of real time after each for the transfers; stops as soon
+  // as `done` holds. Returns whether it held.
+  bool Run(Indicator& indicator, int seconds, const std::function<bool()>& done = {}) {
+    Terminal& t = Terminal::Get();
+    for (int i = 0; i < seconds; ++i) {
+      std::size_t calls = t.import_calls.size();
+      t.RunTimer(1000, [&] { Timed("OnTimer", [&] { indicator.timer(); return 0; }); });
+      for (std::size_t c = calls; c < t.import_calls.size(); ++c) {
+        const mql::ImportCall& call = t.import_calls[c];
+        if (call.function == "OrderBook_Start") starts_.push_back(t.Utc());
+        if (call.function.find("_Poll") != std::string::npos && call.result != 0) {
+          ends_.push_back(t.Utc());
+        }
+      }
+      if (done && done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !done || done();
+  }
+
+  static bool Drawn() {
+    Terminal& t = Terminal::Get();
+    return t.Object(kPrefix + "book.order.price") != nullptr &&
+           t.Object(kPrefix + "book.position.price") != nullptr;
+  }
+
+  int Timed(const std::string& handler, const std::function<int()>& call) {
+    Clock::time_point start = Clock::now();
+    int result = call();
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    slowest_ms_[handler] = std::max(slowest_ms_[handler], ms);
+    return result;
+  }
+
+  void ExpectNoHandlerWaited() {
+    for (const auto& [handler, ms] : slowest_ms_) {
+      EXPECT_LT(ms, kWaitingMs) << handler << " waited";
+      std::printf("slowest %s: %.3f ms\n", handler.c_str(), ms);
+    }
+  }
+
+  mql_test::LibraryFolder folder_;
+  Indicator first_ = K5_INDICATOR(first);
+  Indicator second_ = K5_INDICATOR(second);
+  std::vector<Indicator*> loaded_;
+  std::map<std::string, double> slowest_ms_;
+  std::vector<long long> starts_;  // simulated UTC of each OrderBook_Start
+  std::vector<long long> ends_;    // simulated UTC of each _Poll that ended a ticket
+};
+
+// Simulated seconds from the end of the last refresh before `start` (both books in) to `start`.
+long long SinceLastRefresh(const std::vector<long long>& ends, long long start) {
+  long long last = 0;
+  for (long long end : ends) {
+    if (end <= start) last = std::max(last, end);
+  }
+  return start - last;
+}
+
+// One column against its book: a bar per bucket within reach of the market price, at the
+// bucket's prices, its length in proportion to the percentage (the largest gets the full
+// length), shorts left of the middle and longs right of it; the line at the market price.
+void ExpectColumn(const std::string& key, const Book& book, int buckets) {
+  Terminal& t = Terminal::Get();
+  const std::string prefix = kPrefix + "book." + key + ".";
+  const long long period = t.PeriodSecondsOf(t.period);
+  const ChartObject* line = t.Object(prefix + "price");
+  ASSERT_NE(line, nullptr);
+  ASSERT_EQ(line->points.size(), 2u);
+  EXPECT_EQ(line->type, mql::OBJ_TREND);
+  EXPECT_DOUBLE_EQ(line->points[0].second, book.price);
+  EXPECT_DOUBLE_EQ(line->points[1].second, book.price);
+  const long long left = line->points[0].first;
+  const long long middle = (left + line->points[1].first) / 2;
+  const double length = static_cast<double>(middle - left) / period;
+  EXPECT_GE(length, 2);
+  EXPECT_LE(length, 12);
+
+  const double reach = (buckets + 0.5) * book.width;
+  double largest = 0;
+  for (std::size_t i = 0; i < book.prices.size(); ++i) {
+    if (std::abs(book.prices[i] + book.width / 2 - book.price) > reach) continue;
+    largest = std::max({largest, book.shorts[i], book.longs[i]});
+  }
+  ASSERT_GT(largest, 0);
+  std::size_t bars = 0;
+  for (std::size_t i = 0; i < book.prices.size(); ++i) {
+    const bool in_reach = std::abs(book.prices[i] + book.width / 2 - book.price) <= reach;
+    for (const auto& [side, percent] : {std::pair{"s", book.shorts[i]}, {"l", book.longs[i]}}) {
+      const ChartObject* bar = t.Object(prefix + side + std::to_string(i));
+      if (!in_reach || percent <= 0) {
+        EXPECT_EQ(bar, nullptr) << key << " bucket " << i << " " << side;
+        continue;
+      }
+      ++bars;
+      ASSERT_NE(bar, nullptr) << key << " bucket " << i << " " << side;
+      ASSERT_EQ(bar->points.size(), 2u);
+      EXPECT_EQ(bar->type, mql::OBJ_RECTANGLE);
+      EXPECT_DOUBLE_EQ(std::min(bar->points[0].second, bar->points[1].second), book.prices[i]);
+      EXPECT_NEAR(std::max(bar->points[0].second, bar->points[1].second),
+                  book.prices[i] + book.width, 1e-9);
+      const long long near = side[0] == 's' ? bar->points[1].first : bar->points[0].first;
+      const long long far = side[0] == 's' ? bar->points[0].first : bar->points[1].first;
+      EXPECT_EQ(near, middle) << key << " bucket " << i << " " << side;
+      const double drawn = static_cast<double>(std::llabs(far - near)) / period;
+      const double share = percent / largest * length;
+      // Rounded to whole bars, at least one.
+      EXPECT_LE(std::abs(drawn - std::max(1.0, share)), 0.5 + 1e-9)
+          << key << " bucket " << i << " " << side << ": " << percent << "% of " << largest;
+    }
+  }
+  EXPECT_EQ(ObjectsStartingWith(prefix + "s").size() + ObjectsStartingWith(prefix + "l").size(),
+            bars);
+  const ChartObject* title = t.Object(prefix + "title");
+  ASSERT_NE(title, nullptr);
+  // "2026-12-11T10:00:00Z" as "12-11 10:00".
+  const std::string when = book.time.substr(5, 5) + " " + book.time.substr(11, 5);
+  EXPECT_NE(title->String(mql::OBJPROP_TEXT).value_or("").find(when), std::string::npos);
+  EXPECT_NE(title->String(mql::OBJPROP_TOOLTIP).value_or("").find(book.time), std::string::npos);
+}
+
+TEST_F(HistogramTest, NoHandlerWaitsAndTheColumnsMatchTheBooks) {
+  Terminal& t = Terminal::Get();
+  // Candles that wander, for the picture.
+  std::mt19937 random(5);
+  double close = 1.1010;
+  for (mql::Bar& bar : t.bars) {
+    bar.open = close;
+    close += std::uniform_real_distribution<double>(-0.0007, 0.0008)(random);
+    bar.close = close;
+    bar.high = std::max(bar.open, bar.close) + 0.0003;
+    bar.low = std::min(bar.open, bar.close) - 0.0003;
+  }
+  // Ending near the book's market price (1.10250).
+  const double shift = 1.10262 - close;
+  for (mql::Bar& bar : t.bars) {
+    for (double* price : {&bar.open, &bar.high, &bar.low, &bar.close}) *price += shift;
+  }
+  Inputs inputs;
+  inputs.instrument = "DELAY_2000_EUR_USD";  // every reply two seconds late
+  ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
+  EXPECT_EQ(t.timer_ms, 1000);
+  EXPECT_EQ(t.chart_integers[mql::CHART_SHIFT], 1);
+  Clock::time_point start = Clock::now();
+  ASSERT_TRUE(Run(first_, 600, Drawn)) << StatusTooltip();
+  const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(waited, 2.0);  // the books really came late, while the handlers returned at once
+  ExpectNoHandlerWaited();
+  EXPECT_EQ(starts_.size(), 1u);
+  EXPECT_EQ(StatusText(), "");
+
+  // The sandbox answers DELAY_<ms>_EUR_USD exactly as EUR_USD.
+  ExpectColumn("order", FetchBook("OrderBook", u"EUR_USD"), inputs.buckets);
+  ExpectColumn("position", FetchBook("PositionBook", u"EUR_USD"), inputs.buckets);
+
+  // Both columns fit into the room the shift leaves right of the last bar.
+  const long long period = t.PeriodSecondsOf(t.period);
+  const long long room = 120 * 40 / 100;
+  for (const ChartObject* object : ObjectsStartingWith(kPrefix + "book.")) {
+    for (const auto& point : object->points) {
+      EXPECT_LE(point.first, t.bars.back().time + room * period) << object->name;
+      EXPECT_GT(point.first, t.bars.back().time) << object->name;
+    }
+  }
+
+#ifdef K5_MQL_CHART_OUT
+  // The picture of the user guide (docs/images).
+  const std::string json = std::string(K5_MQL_CHART_OUT) + ".json";
+  std::FILE* f = std::fopen(json.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  const std::string text = t.ChartJson("k5-book-histogram on EURUSD, H1");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  std::remove(K5_MQL_CHART_OUT);
+  const std::string command = std::string(K5_MQL_CHART_PNG) + " " + json + " " + K5_MQL_CHART_OUT;
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::FILE* png = std::fopen(K5_MQL_CHART_OUT, "rb");
+  EXPECT_NE(png, nullptr) << command;
+  if (png != nullptr) std::fclose(png);
+#endif
+
+  Unload(first_, mql::REASON_REMOVE);
+  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+  EXPECT_EQ(t.timer_ms, 0);
+  EXPECT_EQ(t.chart_integers[mql::CHART_SHIFT], 0);  // the user's setting again
+  EXPECT_TRUE(t.globals.empty());
+  EXPECT_TRUE(OpenTicketsAndBooks().empty());
+}
+
+TEST_F(HistogramTest, AFailureKeepsTheDrawingShowsTheMessageAndBacksOff) {
+  Terminal& t = Terminal::Get();
+  Inputs inputs;
+  inputs.refresh_minutes = 3;
+  ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(Run(first_, 120, Drawn));
+  std::map<std::string, std::vector<std::pair<long long, double>>> drawn;
+  for (const ChartObject* object : ObjectsStartingWith(kPrefix + "book.")) {
+    drawn[object->name] = object->points;
+  }
+
+  // The token is withdrawn: the library's active one and the file.
+  folder_.WriteToken("withdrawn-token");
+  using InitCreds = void (*)(const char16_t*, double, int, int, char16_t*);
+  std::u16string err(2048, u' ');
+  Export<InitCreds>("InitCreds")(u"TERVIK-k5 Practice-2", 0, 0, 0, err.data());
+  ASSERT_EQ(err.c_str(), std::u16string());
+  ASSERT_TRUE(Run(first_, 200, [] { return !StatusText().empty(); }));
+
+  std::map<std::string, std::vector<std::pair<long long, double>>> kept;
+  for (const ChartObject* object : ObjectsStartingWith(kPrefix + "book.")) {
+    kept[object->name] = object->points;
+  }
+  EXPECT_EQ(kept, drawn);
+  // The message, not the service's reply, which is in the log.
+  const std::string status = StatusText();
+  EXPECT_EQ(status.rfind("k5: order book: HTTP 401", 0), 0u) << status;
+  EXPECT_LE(status.size(), 63u);
+  EXPECT_NE(StatusTooltip().find("position book: HTTP 401"), std::string::npos);
+  EXPECT_NE(StatusTooltip().find("(again in 1 min)"), std::string::npos) << StatusTooltip();
+  bool body_logged = false;
+  for (const std::string& line : t.prints) {
+    body_logged |= line.find("Insufficient authorization") != std::string::npos;
+  }
+  EXPECT_TRUE(body_logged);
+
+  // Tries after 1, 2, then 3 minutes (the refresh period caps the doubling), reading the token
+  // file each time; the token comes back before the fourth.
+  starts_.clear();
+  ASSERT_TRUE(Run(first_, 400, [&] { return starts_.size() >= 3; }));
+  folder_.WriteToken("sandbox-practice-token");
+  ASSERT_TRUE(Run(first_, 400, [&] { return starts_.size() >= 4 && StatusText().empty(); }))
+      << StatusTooltip();
+  ASSERT_GE(starts_.size(), 4u);
+  // The timer looks once a second, so a try comes up to a second after it is due.
+  const std::vector<long long> waits = {60, 120, 180, 180};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_NEAR(SinceLastRefresh(ends_, starts_[i]), waits[i], 1.5) << "try " << i + 1;
+  }
+  // Success resets the back-off: the next request comes a refresh period later.
+  ASSERT_TRUE(Run(first_, 400, [&] { return starts_.size() >= 5; }));
+  EXPECT_NEAR(SinceLastRefresh(ends_, starts_[4]), 180, 1.5);
+  ExpectNoHandlerWaited();
+
+  Unload(first_, mql::REASON_REMOVE);
+  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+  EXPECT_TRUE(OpenTicketsAndBooks().empty());
+}
+
+struct ReloadCase {
+  const char* name;
+  int seconds_after_request;  // when the reload comes
+  bool waits;                 // the reloaded copy waits until a minute after the last request
+};
+
+void PrintTo(const ReloadCase& c, std::ostream* out) { *out << c.name; }
+
+class HistogramReloadTest : public HistogramTest,
+                            public ::testing::WithParamInterface<ReloadCase> {};
+
+TEST_P(HistogramReloadTest, RequestsAgainOnlyAMinuteAfterTheLastRequest) {
+  Terminal& t = Terminal::Get();
+  const ReloadCase& c = GetParam();
+  ASSERT_EQ(Load(first_), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(Run(first_, 120, Drawn));
+  ASSERT_EQ(starts_.size(), 1u);
+  const long long requested = starts_[0];
+  t.AdvanceMs((requested + c.seconds_after_request - t.Utc()) * 1000);
+
+  // A new timeframe: the terminal unloads the copy and loads a fresh one.
+  Unload(first_, mql::REASON_CHARTCHANGE);
+  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+  EXPECT_EQ(t.globals.size(), 1u);  // when this chart last asked
+  ASSERT_EQ(Load(second_), mql::INIT_SUCCEEDED);
+  if (c.waits) {
+    EXPECT_NE(StatusText().find("books again in"), std::string::npos) << StatusText();
+    ASSERT_TRUE(Run(second_, 120, [&] { return starts_.size() == 2; }));
+    EXPECT_NEAR(starts_[1] - requested, 60, 2);
+  } else {
+    ASSERT_TRUE(Run(second_, 3, [&] { return starts_.size() == 2; }));
+  }
+  ASSERT_TRUE(Run(second_, 120, Drawn));
+
+  Unload(second_, mql::REASON_REMOVE);
+  EXPECT_TRUE(t.globals.empty());
+  EXPECT_TRUE(OpenTicketsAndBooks().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reloads, HistogramReloadTest,
+    ::testing::Values(ReloadCase{"TenSecondsAfter", 10, true},
+                      ReloadCase{"TwoMinutesAfter", 120, false}),
+    [](const ::testing::TestParamInfo<ReloadCase>& info) { return std::string(info.param.name); });
+
+struct StatusCase {
+  const char* name;
+  const char* instrument;
+  const char* label_starts;  // the label, cut to 63 characters
+  const char* tooltip_has;   // the whole status
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+
+class HistogramStatusTest : public HistogramTest,
+                            public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(HistogramStatusTest, SaysWhatTheChartCannotShow) {
+  const StatusCase& c = GetParam();
+  Inputs inputs;
+  inputs.instrument = c.instrument;
+  ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(Run(first_, 120, [] { return !StatusText().empty(); }));
+  EXPECT_EQ(StatusText().rfind(c.label_starts, 0), 0u) << StatusText();
+  EXPECT_LE(StatusText().size(), 63u);
+  EXPECT_NE(StatusTooltip().find(c.tooltip_has), std::string::npos) << StatusTooltip();
+  EXPECT_TRUE(ObjectsStartingWith(kPrefix + "book.").empty());
+  Unload(first_, mql::REASON_REMOVE);
+  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+  EXPECT_TRUE(OpenTicketsAndBooks().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Books, HistogramStatusTest,
+    ::testing::Values(
+        // The library writes the reply body first; the status shows the message after it.
+        StatusCase{"ErrorReply", "FAULT_404", "k5: order book: HTTP 404 Not Found from GET ",
+                   "; position book: HTTP 404 Not Found from GET "},
+        StatusCase{"NoBookInTheReply", "FAULT_NULL", "k5: order book: the service sent no book",
+                   "position book: the service sent no book (again in 1 min)"},
+        StatusCase{"EmptyBooks", "STATS_EMPTY", "k5: Order book of STATS_EMPTY at ",
+                   " has no buckets; Position book of STATS_EMPTY at "},
+        StatusCase{"RefusedName", "X", "k5: order book: ", "position book: "}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HistogramTest, ARefusedTimerFailsTheStartAndLeavesTheChartAsItWas) {
+  Terminal& t = Terminal::Get();
+  t.fail_next_timer = true;
+  EXPECT_EQ(Load(first_), mql::INIT_FAILED);
+  ASSERT_EQ(t.alerts.size(), 1u);
+  EXPECT_NE(t.alerts[0].find("refused a timer"), std::string::npos) << t.alerts[0];
+  first_.deinit(mql::REASON_INITFAILED);
+  EXPECT_EQ(t.chart_integers[mql::CHART_SHIFT], 0);
+  EXPECT_TRUE(t.import_calls.empty());
+  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+}
+
+TEST_F(HistogramTest, ANarrowChartGetsShorterBarsThatFit) {
+  Terminal& t = Terminal::Get();
+  ASSERT_EQ(Load(first_), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(Run(first_, 120, Drawn));
+  // The user narrows the chart to 60 bars and the shift to 20%: 12 bars of room.
+  t.chart_integers[mql::CHART_WIDTH_IN_BARS] = 60;
+  t.chart_doubles[mql::CHART_SHIFT_SIZE] = 20.0;
+  first_.chart_change();
+  const long long period = t.PeriodSecondsOf(t.period);
+  for (const ChartObject* object : ObjectsStartingWith(kPrefix + "book.")) {
+    for (const auto& point : object->points) {
+      EXPECT_LE(point.first, t.bars.back().time + 12 * period) << object->name;
+    }
+  }
+  ExpectColumn("order", FetchBook("OrderBook", u"EUR_USD"), 20);
+}
+
+// The server clock at a weekend: MetaTrader 4 reads it from the last quote, which is two days old
+// then, and must refuse to guess; MetaTrader 5 asks the terminal's estimate, good at any time.
+// Chosen explicitly, it needs no estimate.
+struct ClockCase {
+  const char* name;
+  int clock;                        // ENUM_K5_SERVER_CLOCK
+  bool weekend;
+  int offset_passed;                // to InitTimeZoneInfo; 0: never called
+  const char* refusal;              // in the status, when it refuses
+};
+
+void PrintTo(const ClockCase& c, std::ostream* out) { *out << c.name; }
+
+class HistogramClockTest : public HistogramTest, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(HistogramClockTest, PassesTheServerClockOrRefusesToGuess) {
+  Terminal& t = Terminal::Get();
+  const ClockCase& c = GetParam();
+  if (c.weekend) {
+    // Quotes stopped on Friday 2024-01-19 at 21:59 UTC; it is Saturday noon.
+    t.SetUtc(1705701540);
+    t.FreezeQuotes();
+    t.SetUtc(1705752000);
+  }
+  Inputs inputs;
+  inputs.clock = c.clock;
+  ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
+  bool refuses = c.refusal[0] != '\0';
+#ifdef __MQL5__
+  if (c.clock == 0) refuses = false;  // the terminal's estimate needs no quotes
+#endif
+  if (refuses) {
+    ASSERT_TRUE(Run(first_, 30, [] { return !StatusText().empty(); }));
+    EXPECT_NE(StatusTooltip().find(c.refusal), std::string::npos) << StatusTooltip();
+    for (const mql::ImportCall& call : t.import_calls) {
+      EXPECT_NE(call.function, "InitTimeZoneInfo");
+      EXPECT_NE(call.function, "OrderBook_Start");
+    }
+  } else {
+    ASSERT_TRUE(Run(first_, 120, Drawn)) << StatusTooltip();
+    std::vector<long long> offsets;
+    for (const mql::ImportCall& call : t.import_calls) {
+      if (call.function == "InitTimeZoneInfo") offsets.push_back(call.int_args[0]);
+    }
+    EXPECT_EQ(offsets, std::vector<long long>{c.offset_passed});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, HistogramClockTest,
+    ::testing::Values(
+        ClockCase{"AutomaticOnAWeekday", 0, false, 2, ""},
+        ClockCase{"AutomaticAtAWeekend", 0, true, 2,
+                  "cannot tell the trading server's clock: the market is closed"},
+        ClockCase{"EuropeanAtAWeekend", 1, true, 2, ""},
+        ClockCase{"UsEasternAtAWeekend", 2, true, -5, ""}),
+    [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
+
+// The include's helpers the programs rely on, run as compiled MQL.
+TEST(IncludeHelpersTest, InstrumentNames) {
+  const std::vector<std::pair<const char*, const char*>> rows = {
+      {"EURUSD", "EUR_USD"},   {"EURUSDm", "EUR_USD"},    {"EURUSD.pro", "EUR_USD"},
+      {"eurusd", "EUR_USD"},   {"EUR/USD", "EUR_USD"},    {"EUR/USD.m", "EUR_USD"},
+      {"XAU_USD", "XAU_USD"},  {"US30USD", "US30USD"},    {"NATGASUSD", "NATGASUSD"},
+      {"EURUSDX", "EURUSDX"},  {"GER30", "GER30"},        {"", ""}};
+  for (const auto& [symbol, name] : rows) {
+    EXPECT_EQ(mql::Utf8(first::K5Instrument(symbol)), name) << symbol;
+  }
+}
+
+TEST(IncludeHelpersTest, MessageOfAnError) {
+  const std::vector<std::pair<const char*, const char*>> rows = {
+      // The library's own failure: message, then the trace.
+      {"Invalid refnum passed in 3\nat BookQueries::Size (exports/book_queries.cc:40)",
+       "Invalid refnum passed in 3"},
+      // The service's error reply, pretty-printed, then the message.
+      {"{\n  \"errorMessage\": \"Invalid value\"\n}\nHTTP 404 Not Found from GET https://h/x",
+       "HTTP 404 Not Found from GET https://h/x"},
+      {"\nHTTP 500 from GET https://h/x", "HTTP 500 from GET https://h/x"},
+      {"the service sent no book", "the service sent no book"},
+      {"", ""}};
+  for (const auto& [err, message] : rows) {
+    EXPECT_EQ(mql::Utf8(first::K5Message(err)), message) << err;
+  }
+}
+
+TEST(IncludeHelpersTest, DecimalsOfAValue) {
+  const std::vector<std::pair<double, int>> rows = {
+      {1.1025, 4}, {1.10251, 5}, {0.0005, 4}, {109.5, 1}, {2000.0, 0}, {0.05, 2}};
+  for (const auto& [value, decimals] : rows) EXPECT_EQ(first::K5Decimals(value), decimals) << value;
+}
+
+}  // namespace
