@@ -357,6 +357,7 @@ public:
    void              Cancel();
    bool              IsBusy() const { return(m_ticket > 0); }
    // Start, then waits for the book (or until the program is stopped). True when it arrived.
+   // Scripts and experts only: an indicator gets false and LastError() says why.
    bool              Request(const string instrument, const datetime barTime);
 
    ENUM_K5_BOOK      Kind() const { return(m_kind); }
@@ -460,6 +461,9 @@ bool CK5Book::Poll()
 
 bool CK5Book::Request(const string instrument, const datetime barTime)
   {
+   // An indicator runs on the terminal's interface thread, where Sleep does not pause.
+   if(MQLInfoInteger(MQL_PROGRAM_TYPE) == PROGRAM_INDICATOR)
+      return(Fail("Request waits for the network, which an indicator must not: use Start and Poll"));
    if(!Start(instrument, barTime))
       return(false);
    while(!Poll())

@@ -670,3 +670,42 @@ TEST(IncludeHelpersTest, DecimalsOfAValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// A library that hands out book 7 and then refuses its size without a reason.
+int FakeStart(const char16_t*, int, char16_t* err) { return err[0] = 0, 1; }
+int FakePoll(int, char16_t* err) { return err[0] = 0, 7; }
+int FakeSizeWithoutReason(int, char16_t* err) { return err[0] = 0, -1; }
+std::vector<int> fake_freed;
+void FakeFree(int refnum, char16_t* err) { err[0] = 0, fake_freed.push_back(refnum); }
+void FakeCancel(int, char16_t* err) { err[0] = 0; }
+
+TEST(BookClassTest, ASizeRefusedWithoutAReasonSaysSoAndFreesTheBook) {
+  Terminal& t = Terminal::Get();
+  t.Reset();
+  t.in_process_exports["k5-mkview.dll"] = {
+      {"OrderBook_Start", reinterpret_cast<void*>(&FakeStart)},
+      {"OrderBook_Poll", reinterpret_cast<void*>(&FakePoll)},
+      {"OrderBook_Sz", reinterpret_cast<void*>(&FakeSizeWithoutReason)},
+      {"OrderBook_Free", reinterpret_cast<void*>(&FakeFree)},
+      {"OrderBook_Cancel", reinterpret_cast<void*>(&FakeCancel)}};
+  first::CK5Book book(first::K5_ORDER_BOOK);
+  ASSERT_TRUE(book.Start("EUR_USD", 0));
+  ASSERT_TRUE(book.Poll());
+  EXPECT_EQ(mql::Utf8(book.LastError()), "the library gave no size for book 7");
+  EXPECT_FALSE(book.HasBook());
+  EXPECT_EQ(fake_freed, std::vector<int>{7});
+  t.in_process_exports.clear();
+}
+
+TEST(BookClassTest, AnIndicatorCannotWaitForABook) {
+  Terminal& t = Terminal::Get();
+  t.Reset();
+  first::CK5Book book(first::K5_ORDER_BOOK);
+  EXPECT_FALSE(book.Request("EUR_USD", 0));
+  EXPECT_NE(mql::Utf8(book.LastError()).find("use Start and Poll"), std::string::npos);
+  EXPECT_TRUE(t.import_calls.empty());
+}
+
+}  // namespace
