@@ -193,18 +193,26 @@ std::string TakeErr(std::u16string& err) {
   return narrow;
 }
 
+// Loads a fresh copy and initialises it as a terminal program does (server clock, then the
+// token file for a practice server). Returns an empty text on success, else what went wrong.
+std::string LoadAndInitialise(const fs::path& library, k5_loader::K5Exports* lib) {
+  k5_loader::LoadFailure failure;
+  if (!k5_loader::LoadExports(library, lib, &failure)) return failure.message;
+  std::u16string err(2000, u' ');
+  lib->InitTimeZoneInfo(2, err.data());
+  if (std::string e = TakeErr(err); !e.empty()) return "InitTimeZoneInfo: " + e;
+  lib->InitCreds(u"TERVIK-k5 Practice-2", 0.0, 0, 0, err.data());
+  if (std::string e = TakeErr(err); !e.empty()) return "InitCreds: " + e;
+  return {};
+}
+
 // One cycle's work through a freshly loaded copy: the road a terminal program takes. Returns an
 // empty text on success, else what went wrong.
 std::string RunCycle(const fs::path& library, std::string* /*figures*/) {
   k5_loader::K5Exports lib;
-  k5_loader::LoadFailure failure;
-  if (!k5_loader::LoadExports(library, &lib, &failure)) return failure.message;
+  if (std::string e = LoadAndInitialise(library, &lib); !e.empty()) return e;
   std::u16string err(2000, u' ');
   auto text = [&err] { return TakeErr(err); };
-  lib.InitTimeZoneInfo(2, err.data());
-  if (std::string e = text(); !e.empty()) return "InitTimeZoneInfo: " + e;
-  lib.InitCreds(u"TERVIK-k5 Practice-2", 0.0, 0, 0, err.data());
-  if (std::string e = text(); !e.empty()) return "InitCreds: " + e;
   int handle = lib.OrderBook(u"EURUSD", kBarTime, err.data());
   if (std::string e = text(); handle < 1) return "OrderBook: " + e;
   int n = lib.OrderBook_Sz(handle, err.data());
@@ -231,14 +239,9 @@ std::string RunTransferCycle(const fs::path& library, std::string* figures) {
   using Clock = std::chrono::steady_clock;
   const long threads_before = CountThreads();
   k5_loader::K5Exports lib;
-  k5_loader::LoadFailure failure;
-  if (!k5_loader::LoadExports(library, &lib, &failure)) return failure.message;
+  if (std::string e = LoadAndInitialise(library, &lib); !e.empty()) return e;
   std::u16string err(2000, u' ');
   auto text = [&err] { return TakeErr(err); };
-  lib.InitTimeZoneInfo(2, err.data());
-  if (std::string e = text(); !e.empty()) return "InitTimeZoneInfo: " + e;
-  lib.InitCreds(u"TERVIK-k5 Practice-2", 0.0, 0, 0, err.data());
-  if (std::string e = text(); !e.empty()) return "InitCreds: " + e;
   for (int i = 0; i < 4; ++i) {
     const bool order = i % 2 == 0;
     int ticket = (order ? lib.OrderBook_Start : lib.PositionBook_Start)(kDelayedInstrument,
