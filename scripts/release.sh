@@ -67,7 +67,7 @@ for entry in "win32 MQL4 i686-w64-mingw32" "win64 MQL5 x86_64-w64-mingw32"; do
     SOURCE_DATE_EPOCH=0 "$triple-strip" --strip-all -o "$stage/$terminal/Libraries/$file" "$build/bin/$file"
   done
   # Each MQL file is written once for both terminals; a program takes its terminal's extension.
-  extension=.$(echo "$terminal" | tr 'A-Z' 'a-z')
+  extension=.mq${terminal#MQL}
   for folder in Include Indicators Scripts; do
     mkdir -p "$stage/$terminal/$folder"
     for file in mql/$folder/*; do

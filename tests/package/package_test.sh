@@ -95,6 +95,22 @@ if [ "$top" = "$expected_top" ]; then
 else
   fail "the zip's tree is: $top (expected: $expected_top)"
 fi
+# Each MQL file of mql/ is written once for both terminals: in each tree, with that terminal's
+# extension for a program, and the same bytes.
+mql_listing=$(printf '%s\n' "$listing" | grep -E '^MQL[45]/(Include|Indicators|Scripts)/' | sort | paste -sd' ' -)
+expected_mql=$(cd mql && for terminal in MQL4 MQL5; do
+  ext=.mq${terminal#MQL}
+  find Include Indicators Scripts -type f | sed "s|\.mq5\$|$ext|; s|^|$terminal/|"
+done | sort | paste -sd' ' -)
+if [ "$mql_listing" = "$expected_mql" ] &&
+  python3 -c 'import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+same = z.read("MQL4/Indicators/k5-book-histogram.mq4") == z.read("MQL5/Indicators/k5-book-histogram.mq5") == open("mql/Indicators/k5-book-histogram.mq5", "rb").read()
+sys.exit(0 if same else 1)' "$zip_a"; then
+  pass "each MQL file is in both trees, programs as .mq4 and .mq5, the same bytes"
+else
+  fail "the MQL files in the zip: $mql_listing (expected: $expected_mql, the same bytes as mql/)"
+fi
 
 terminals=$prefix/drive_c/users/Пользователь/AppData/Roaming/MetaQuotes/Terminal
 windows_terminals='C:\users\Пользователь\AppData\Roaming\MetaQuotes\Terminal'
