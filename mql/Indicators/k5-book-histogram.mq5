@@ -287,7 +287,7 @@ int BarLength()
       room = (int)(ChartGetInteger(0, CHART_WIDTH_IN_BARS) * ChartGetDouble(0, CHART_SHIFT_SIZE) / 100.0);
    int columns = Columns();
    int fit = (room - columns * K5H_GAP_BARS) / (2 * columns);
-   return(MathMax(2, MathMin(InpBarLength, fit)));
+   return((int)MathMax(2, MathMin(InpBarLength, fit)));
   }
 
 //+------------------------------------------------------------------+

@@ -96,7 +96,7 @@ void OnStart()
    // decimals its book needs.
    int digits = _Digits;
    if(book.Instrument() != K5Instrument(_Symbol))
-      digits = MathMax(K5Decimals(book.MarketPrice()), K5Decimals(book.BucketWidth()));
+      digits = (int)MathMax(K5Decimals(book.MarketPrice()), K5Decimals(book.BucketWidth()));
    string summary = "order book of " + book.Instrument() + " at " + book.BookTime() + ": " +
                     IntegerToString(book.Count()) + " buckets, price " +
                     DoubleToString(book.MarketPrice(), digits) + ", bucket width " +
