@@ -266,10 +266,12 @@ class HistogramTest : public ::testing::Test {
 };
 
 // Simulated seconds from the end of the last refresh before `start` (both books in) to `start`.
+// A reply may come so fast that a request ends on the tick that started it: that end is the new
+// request's, not the one before.
 long long SinceLastRefresh(const std::vector<long long>& ends, long long start) {
   long long last = 0;
   for (long long end : ends) {
-    if (end <= start) last = std::max(last, end);
+    if (end < start) last = std::max(last, end);
   }
   return start - last;
 }
