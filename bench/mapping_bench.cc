@@ -5,7 +5,8 @@
 //   - _BookData through the export, against std::from_chars over the same texts;
 //   - _Sz and _MetaData through the exports, with a 512-unit err buffer and without one.
 // The replies are files made by the sandbox (`k5_sandbox.py book orderBook SIZE_<n>`), found in
-// the folder K5_BENCH_DATA names as orderBook-<n>.json.
+// the folder K5_BENCH_DATA names as orderBook-<n>.json, and the 10,000-bucket one in the
+// benchmark's other spellings as orderBook-10000-<spelling>.json (bench/run_bench.py writes them).
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -32,14 +33,17 @@ using k5_mkview::Book;
 using k5_mkview::Bucket;
 using k5_mkview::TextRef;
 
-const std::string& Reply(std::int64_t buckets) {
-  static std::vector<std::pair<std::int64_t, std::unique_ptr<std::string>>> cache;
-  for (const auto& [n, text] : cache) {
-    if (n == buckets) return *text;
+// The reply of `buckets` buckets in `spelling` ("" for the sandbox's own, else the benchmark's
+// other spellings of the same book: orderBook-<n>-<spelling>.json).
+const std::string& Reply(std::int64_t buckets, const std::string& spelling = "") {
+  std::string name =
+      "orderBook-" + std::to_string(buckets) + (spelling.empty() ? "" : "-" + spelling) + ".json";
+  static std::vector<std::pair<std::string, std::unique_ptr<std::string>>> cache;
+  for (const auto& [cached, text] : cache) {
+    if (cached == name) return *text;
   }
   const char* dir = std::getenv("K5_BENCH_DATA");
-  std::string path =
-      std::string(dir != nullptr ? dir : ".") + "/orderBook-" + std::to_string(buckets) + ".json";
+  std::string path = std::string(dir != nullptr ? dir : ".") + "/" + name;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "cannot read %s (set K5_BENCH_DATA)\n", path.c_str());
@@ -47,12 +51,11 @@ const std::string& Reply(std::int64_t buckets) {
   }
   auto text = std::make_unique<std::string>(std::istreambuf_iterator<char>(in),
                                             std::istreambuf_iterator<char>());
-  cache.emplace_back(buckets, std::move(text));
+  cache.emplace_back(name, std::move(text));
   return *cache.back().second;
 }
 
-void BM_MapK5(benchmark::State& state) {
-  const std::string& reply = Reply(state.range(0));
+void MapK5(benchmark::State& state, const std::string& reply) {
   std::string body;
   for (auto _ : state) {
     // The fetched body is handed over to the mapper and read in place: the copy that stands in
@@ -64,6 +67,13 @@ void BM_MapK5(benchmark::State& state) {
     benchmark::DoNotOptimize(envelope);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
+}
+
+void BM_MapK5(benchmark::State& state) { MapK5(state, Reply(state.range(0))); }
+
+// The 10,000-bucket book spelled otherwise (white space between tokens, other member order).
+void BM_MapK5Spelled(benchmark::State& state, const char* spelling) {
+  MapK5(state, Reply(10000, spelling));
 }
 
 // The same model as the library's mapper fills, with the same hints and the same trimming.
@@ -122,8 +132,26 @@ std::shared_ptr<Book> SimdjsonMap(simdjson::ondemand::parser& parser,
   return book;
 }
 
-void BM_MapSimdjson(benchmark::State& state) {
-  const std::string& reply = Reply(state.range(0));
+// The same texts in the same places. (The text blocks may hold them in another order: the
+// library's shortcut adds a bucket's texts in its own order, whatever the reply's.)
+bool SameBook(const Book& a, const Book& b) {
+  auto same = [&a, &b](TextRef x, TextRef y) { return a.Text(x) == b.Text(y); };
+  if (!same(a.instrument, b.instrument) || !same(a.time, b.time) || !same(a.price, b.price) ||
+      !same(a.bucketWidth, b.bucketWidth) || !a.buckets || !b.buckets ||
+      a.buckets->size() != b.buckets->size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.buckets->size(); ++i) {
+    const Bucket &x = (*a.buckets)[i], &y = (*b.buckets)[i];
+    if (!same(x.price, y.price) || !same(x.longCountPercent, y.longCountPercent) ||
+        !same(x.shortCountPercent, y.shortCountPercent)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void MapSimdjson(benchmark::State& state, const std::string& reply) {
   simdjson::padded_string json(reply);
   simdjson::ondemand::parser parser;
   for (auto _ : state) {
@@ -133,15 +161,24 @@ void BM_MapSimdjson(benchmark::State& state) {
   // Both must read the same book, or the comparison means nothing.
   auto mine = k5_mkview::ReadBookEnvelope(reply, "orderBook");
   auto theirs = SimdjsonMap(parser, json);
-  if (!mine || !mine->book || mine->book->texts != theirs->texts ||
-      mine->book->buckets->size() != theirs->buckets->size()) {
+  if (!mine || !mine->book || !SameBook(*mine->book, *theirs)) {
     state.SkipWithError("simdjson's model differs from the library's");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
 }
 
+void BM_MapSimdjson(benchmark::State& state) { MapSimdjson(state, Reply(state.range(0))); }
+
+void BM_MapSimdjsonSpelled(benchmark::State& state, const char* spelling) {
+  MapSimdjson(state, Reply(10000, spelling));
+}
+
 BENCHMARK(BM_MapK5)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MapSimdjson)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MapK5Spelled, spaced, "spaced")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MapSimdjsonSpelled, spaced, "spaced")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MapK5Spelled, pretty, "pretty")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MapSimdjsonSpelled, pretty, "pretty")->Unit(benchmark::kMicrosecond);
 
 // A stored order book of `buckets` buckets, through the steps OrderBook takes after the fetch.
 int StoredBook(std::int64_t buckets) {

@@ -43,15 +43,45 @@ def last_json(text):
     raise RuntimeError("no figures in: " + text)
 
 
+# The same book spelled the ways a reply may come: as the sandbox writes it (no white space),
+# with ", " and ": " between tokens, and pretty-printed (two-space indentation, a line per member,
+# a bucket's members as price, shortCountPercent, longCountPercent). Each is served under its own
+# instrument name: <prefix>_<buckets>.
+SPELLINGS = (("compact", "SIZE"), ("spaced", "SPACED"), ("pretty", "PRETTY"))
+SPELLED_BUCKETS = 10000
+
+
+def reply_file(data, n, spelling="compact"):
+    suffix = "" if spelling == "compact" else f"-{spelling}"
+    return os.path.join(data, f"orderBook-{n}{suffix}.json")
+
+
+def respell(body, spelling):
+    if spelling == "compact":
+        return body
+    doc = json.loads(body)
+    if spelling == "spaced":
+        return json.dumps(doc, ensure_ascii=False, separators=(", ", ": ")).encode("utf-8")
+    book = doc["orderBook"]
+    order = ("price", "shortCountPercent", "longCountPercent")
+    book["buckets"] = [{k: b[k] for k in order if k in b} for b in book["buckets"]]
+    return json.dumps(doc, ensure_ascii=False, indent=2).encode("utf-8")
+
+
 def make_replies(data, sizes):
     os.makedirs(data, exist_ok=True)
     for n in sizes:
-        path = os.path.join(data, f"orderBook-{n}.json")
+        path = reply_file(data, n)
         if not os.path.exists(path):
             body = subprocess.run([sys.executable, SANDBOX, "book", "orderBook", f"SIZE_{n}"],
                                   check=True, capture_output=True).stdout
             with open(path, "wb") as f:
                 f.write(body)
+    with open(reply_file(data, SPELLED_BUCKETS), "rb") as f:
+        compact = f.read()
+    for spelling, _ in SPELLINGS[1:]:
+        with open(reply_file(data, SPELLED_BUCKETS, spelling), "wb") as f:
+            f.write(respell(compact, spelling))
 
 
 class Nginx:
@@ -61,10 +91,13 @@ class Nginx:
         self.dir = os.path.join(work, "nginx")
         shutil.rmtree(self.dir, ignore_errors=True)
         www = os.path.join(self.dir, "www")
-        for n in sizes:
-            folder = os.path.join(www, "v3", "instruments", f"SIZE_{n}")
+        served = [(f"SIZE_{n}", reply_file(data, n)) for n in sizes]
+        served += [(f"{prefix}_{SPELLED_BUCKETS}", reply_file(data, SPELLED_BUCKETS, spelling))
+                   for spelling, prefix in SPELLINGS[1:]]
+        for instrument, path in served:
+            folder = os.path.join(www, "v3", "instruments", instrument)
             os.makedirs(folder)
-            with open(os.path.join(data, f"orderBook-{n}.json"), "rb") as f:
+            with open(path, "rb") as f:
                 body = f.read()
             with open(os.path.join(folder, "orderBook"), "wb") as f:
                 f.write(body)
@@ -188,7 +221,8 @@ def curl_per_request(url, n, ca, token):
 def google_benchmark(binary, data, short):
     cmd = [binary, "--benchmark_format=json"]
     if short:
-        cmd += ["--benchmark_min_time=0.001", "--benchmark_filter=/(0|512|1000|10000)$|MetaData"]
+        cmd += ["--benchmark_min_time=0.001",
+                "--benchmark_filter=/(0|512|1000|10000)$|MetaData|Spelled"]
     else:
         cmd += ["--benchmark_repetitions=5"]
     env = dict(os.environ, K5_BENCH_DATA=data)
@@ -243,25 +277,55 @@ def main():
         requests = {1000: 200, 10000: 100, 100000: 30}
         if args.short:
             requests = {1000: 4, 10000: 2}
-        for n in sizes:
-            url = f"{host}/v3/instruments/SIZE_{n}/orderBook"
-            r = requests[n]
+        def sequential(instrument, r):
+            """The library's ms and faults per request (the fastest of three runs, as for curl)
+            and nginx's connections for them."""
             mark = nginx.mark() if nginx else 0
-            # The fastest of three runs, as for curl.
-            seq = min((last_json(run([fetch, "fetch", f"SIZE_{n}", str(r), "1"], env=env))
+            seq = min((last_json(run([fetch, "fetch", instrument, str(r), "1"], env=env))
                        for _ in range(1 if args.short else 3)),
                       key=lambda figures: figures["ms_per_request"])
-            seq_conns = nginx.connections(mark) if nginx else None
+            return seq, nginx.connections(mark) if nginx else None
+
+        def curl(instrument, r):
+            mark = nginx.mark() if nginx else 0
+            ms, faults = curl_per_request(f"{host}/v3/instruments/{instrument}/orderBook", r, ca,
+                                          args.token)
+            return ms, faults, nginx.connections(mark) if nginx else None
+
+        def in_turns(n, r, rounds=7):
+            """Each spelling's ms per request, the library's and curl's, measured round by round
+            in turns (the library, then curl, one spelling after the other), so that a burst of
+            other work on the shared machine meets them alike: the fastest of the rounds, curl's
+            as (T(2n) - T(n)) / n from the fastest of each length."""
+            best = {}
+            for _ in range(rounds):
+                for spelling, prefix in SPELLINGS:
+                    instrument = f"{prefix}_{n}"
+                    url = f"{host}/v3/instruments/{instrument}/orderBook"
+                    mine = last_json(run([fetch, "fetch", instrument, str(r), "1"], env=env))
+                    once = curl_run(url, r, ca, args.token)[0]
+                    twice = curl_run(url, 2 * r, ca, args.token)[0]
+                    b = best.setdefault(spelling, [float("inf")] * 3)
+                    for i, figure in enumerate((mine["ms_per_request"], once, twice)):
+                        b[i] = min(b[i], figure)
+            return {s: (b[0], (b[2] - b[1]) * 1000 / r) for s, b in best.items()}
+
+        # The ratio to curl for each spelling of the 10,000-bucket book, compact first; only the
+        # benchmark's own nginx serves the other two.
+        spelled_ratios = []
+        for n in sizes:
+            r = requests[n]
+            seq, seq_conns = sequential(f"SIZE_{n}", r)
             mark = nginx.mark() if nginx else 0
             par = last_json(run([fetch, "fetch", f"SIZE_{n}", str(r), "4"], env=env))
             par_conns = nginx.connections(mark) if nginx else None
-            mark = nginx.mark() if nginx else 0
-            curl_ms, curl_faults = curl_per_request(url, r, ca, args.token)
-            curl_conns = nginx.connections(mark) if nginx else None
-            ratio = seq["ms_per_request"] / curl_ms if curl_ms > 0 else float("nan")
-            goal = "<= 1.5x" if n == 10000 else ""
-            row(f"OrderBook {n} buckets: ms/request (curl CLI)", f"{seq['ms_per_request']:.3f}",
-                f"{curl_ms:.3f}", ratio, goal)
+            curl_ms, curl_faults, curl_conns = curl(f"SIZE_{n}", r)
+            spelled = in_turns(n, r) if nginx and n == SPELLED_BUCKETS else {}
+            mine_ms, ref_ms = spelled.get("compact", (seq["ms_per_request"], curl_ms))
+            ratio = mine_ms / ref_ms if ref_ms > 0 else float("nan")
+            goal = "<= 1.3x" if n == SPELLED_BUCKETS else ""
+            row(f"OrderBook {n} buckets: ms/request (curl CLI)", f"{mine_ms:.3f}", f"{ref_ms:.3f}",
+                ratio, goal)
             fault_ratio = seq["faults_per_request"] / max(curl_faults, 0.01)
             row(f"OrderBook {n} buckets: page faults/request (curl CLI)",
                 f"{seq['faults_per_request']:.1f}", f"{curl_faults:.1f}", fault_ratio,
@@ -273,8 +337,22 @@ def main():
                 row(f"OrderBook {n} buckets: TCP connections, 3 runs / 4 threads (10 curl runs)",
                     f"{seq_conns} / {par_conns}", f"{curl_conns}", None, "")
             if n == 10000:
-                goals.append(("OrderBook 10,000 buckets vs curl", ratio, 1.5, "<="))
                 goals.append(("page faults per request vs curl", fault_ratio, 2.0, "<="))
+            if n != SPELLED_BUCKETS:
+                continue
+            spelled_ratios.append((ratio, "compact"))
+            for spelling, _ in SPELLINGS[1:]:
+                if spelling not in spelled:
+                    continue
+                mine_ms, ref_ms = spelled[spelling]
+                ratio = mine_ms / ref_ms if ref_ms > 0 else float("nan")
+                row(f"OrderBook {n} buckets, {spelling}: ms/request (curl CLI)", f"{mine_ms:.3f}",
+                    f"{ref_ms:.3f}", ratio, "<= 1.3x")
+                spelled_ratios.append((ratio, spelling))
+        if spelled_ratios:
+            worst, spelling = max(spelled_ratios)
+            goals.append((f"OrderBook 10,000 buckets vs curl, worst of {len(spelled_ratios)} "
+                          f"spellings ({spelling})", worst, 1.3, "<="))
 
         gb = google_benchmark(os.path.join(args.bin, "k5_mapping_bench"), data, args.short)
         for n in sizes:
@@ -285,6 +363,12 @@ def main():
                     f"{ref:.1f}", speed, ">= 0.75x" if n == 10000 else "")
                 if n == 10000:
                     goals.append(("mapping speed vs simdjson", speed, 0.75, ">="))
+        for spelling, _ in SPELLINGS[1:]:
+            mine = gb.get(f"BM_MapK5Spelled/{spelling}")
+            ref = gb.get(f"BM_MapSimdjsonSpelled/{spelling}")
+            if mine and ref:
+                row(f"mapping {SPELLED_BUCKETS} buckets, {spelling}: us (simdjson on-demand); "
+                    "ratio = speed", f"{mine:.1f}", f"{ref:.1f}", ref / mine, "")
         data_us, chars_us = gb.get("bookdata_us"), gb.get("from_chars_us")
         if data_us and chars_us:
             row("_BookData 10000 buckets: us, least of many, in turns (std::from_chars)",

@@ -1,9 +1,11 @@
 // Book replies: the SAX mapping of both envelopes, checked against a plain reading of the same
-// document through RapidJSON's DOM, then the book queries over every book that maps.
+// document through RapidJSON's DOM, then the book queries over every book that maps. Each input
+// is read as it is and respelled with white space between its tokens.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "fuzz_check.h"
 #include "net/json_reader.h"
 #include "rapidjson/document.h"
+#include "rapidjson/error/en.h"
 
 namespace k5_mkview {
 namespace {
@@ -221,13 +224,24 @@ void Query(const BookPtr& book, std::uint8_t sizes) {
   }
 }
 
+constexpr std::string_view kNotValid = "JSON reply is not valid: ";
+
+// The offset a failure message ends with: "... (at offset N)".
+std::size_t MessageOffset(const std::string& message) {
+  std::size_t at = message.rfind("(at offset ");
+  K5_FUZZ_CHECK(at != std::string::npos);
+  return static_cast<std::size_t>(std::stoull(message.substr(at + 11)));
+}
+
 void Map(std::string_view body, std::string_view member, std::uint8_t sizes) {
   std::optional<BookEnvelope> envelope;
   bool failed = false;
+  std::string message;
   try {
     envelope = ReadBookEnvelope(body, member);
-  } catch (const Failure&) {
+  } catch (const Failure& e) {
     failed = true;
+    message = e.message();
   }
 
   rapidjson::Document doc;
@@ -236,10 +250,21 @@ void Map(std::string_view body, std::string_view member, std::uint8_t sizes) {
       // Only a blank body, which holds no document, is not a failure.
       K5_FUZZ_CHECK(failed != IsBlankJson(body));
       K5_FUZZ_CHECK(!envelope);
+      // The shortcut for plain buckets hands back every fault to the reader where it stopped:
+      // a malformed document fails with the reader's own message and offset, or, for a value of
+      // the wrong kind met first, before the place where the reader finds the fault.
+      if (failed && message.starts_with(kNotValid)) {
+        K5_FUZZ_CHECK(message == std::string(kNotValid) +
+                                     rapidjson::GetParseError_En(doc.GetParseError()) +
+                                     " (at offset " + std::to_string(doc.GetErrorOffset()) + ")");
+      } else if (failed) {
+        K5_FUZZ_CHECK(MessageOffset(message) <= doc.GetErrorOffset());
+      }
     } else {
       bool has_envelope = false;
       Expected want = Oracle(doc, member, &has_envelope);
       K5_FUZZ_CHECK(failed == want.wrong_kind);
+      K5_FUZZ_CHECK(!message.starts_with(kNotValid));  // a well-formed document is read as such
       if (!failed) {
         K5_FUZZ_CHECK(envelope.has_value() == has_envelope);
         if (envelope) {
@@ -253,6 +278,42 @@ void Map(std::string_view body, std::string_view member, std::uint8_t sizes) {
   if (envelope && envelope->book) Query(envelope->book, sizes);
 }
 
+// The same document with white space after its tokens (outside texts), a run picked anew at
+// each place: the buckets of one list come in mixed spellings, compact, with ", " and ": ", a
+// line per member, and runs that differ by a byte from the one a bucket before had.
+std::string Respell(std::string_view body) {
+  static constexpr std::string_view kRuns[] = {
+      "", "", "", " ", " ", "\n        ", "\n      ", "\n       ", "\r\n\t",
+      "\n                  "};
+  std::string out;
+  out.reserve(body.size() * 2);
+  auto state = static_cast<std::uint32_t>(body.size());
+  bool in_text = false, escaped = false;
+  for (char c : body) {
+    out += c;
+    bool token_ends = false;
+    if (in_text) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_text = false;
+        token_ends = true;
+      }
+    } else if (c == '"') {
+      in_text = true;
+    } else {
+      token_ends = std::string_view("{}[],:").find(c) != std::string_view::npos;
+    }
+    if (token_ends) {
+      state = state * 1664525u + 1013904223u;
+      out += kRuns[(state >> 24) % std::size(kRuns)];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 }  // namespace k5_mkview
 
@@ -262,5 +323,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto sizes = static_cast<std::uint8_t>(size * 37);
   k5_mkview::Map(body, "orderBook", sizes);
   k5_mkview::Map(body, "positionBook", sizes);
+  std::string respelled = k5_mkview::Respell(body);
+  k5_mkview::Map(respelled, "orderBook", sizes);
+  k5_mkview::Map(respelled, "positionBook", sizes);
   return 0;
 }

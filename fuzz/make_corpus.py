@@ -10,6 +10,7 @@ byte-order mark the library reads.
 
 import argparse
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -62,6 +63,33 @@ def book_replies():
         out.append(b'{"' + kind.encode() + b'":' + b"[" * 300)  # the deep reply, cut short
     out.append(b'{"ORDERBOOK":{"BUCKETS":[null,{"PRICE":"1,5"}],"Price":true,"time":"t",'
                b'"instrument":"\\u20ac\\ud83d\\ude00"},"positionbook":{"buckets":null}}')
+    out += spelled_replies()
+    return out
+
+
+def spelled_replies():
+    """Books with white space between the tokens: ", " and ": ", pretty-printed (two-space
+    indentation, a line per member, a bucket's members as price, shortCountPercent,
+    longCountPercent), and a list whose buckets change spelling from one to the next."""
+    out = []
+    order = ("price", "shortCountPercent", "longCountPercent")
+    for kind in ("orderBook", "positionBook"):
+        doc = json.loads(sandbox.book_body(kind, "SIZE_3"))
+        out.append(json.dumps(doc, separators=(", ", ": ")).encode())
+        book = doc[kind]
+        book["buckets"] = [{k: b[k] for k in order if k in b} for b in book["buckets"]]
+        out.append(json.dumps(doc, indent=2).encode())
+    doc = json.loads(sandbox.book_body("orderBook", "SIZE_5"))
+    buckets = doc["orderBook"].pop("buckets")
+    spellings = (
+        lambda b: json.dumps(b, separators=(",", ":")),
+        lambda b: json.dumps(b, separators=(", ", ": ")),
+        lambda b: json.dumps(b, indent=2).replace("\n", "\n      "),
+        lambda b: json.dumps(b, indent=1).replace("\n", "\r\n\t"),
+    )
+    listed = ",\n      ".join(spellings[i % len(spellings)](b) for i, b in enumerate(buckets))
+    head = json.dumps(doc, separators=(",", ":"))[:-2]  # without the closing "}}"
+    out.append((head + ',"buckets":[' + listed + "]}}").encode())
     return out
 
 

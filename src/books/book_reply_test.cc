@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "common/failure.h"
 #include "net/json_reader.h"
+#include "rapidjson/document.h"
+#include "rapidjson/memorystream.h"
 
 namespace k5_mkview {
 namespace {
@@ -212,6 +216,205 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"[" K5_PLAIN("1", "2\x01", "3") "," K5_PLAIN("4", "5", "6") "]", nullptr}));
 
 #undef K5_PLAIN
+
+// The reader's own verdict on a malformed document, as the mapping must report it: RapidJSON's
+// DOM reading of the same bytes. Empty when the document is well-formed.
+std::string DomError(const std::string& body) {
+  rapidjson::Document doc;
+  rapidjson::MemoryStream stream(body.data(), body.size());
+  doc.ParseStream<rapidjson::kParseNumbersAsStringsFlag>(stream);
+  if (!doc.HasParseError()) return "";
+  return std::string("JSON reply is not valid: ") +
+         rapidjson::GetParseError_En(doc.GetParseError()) + " (at offset " +
+         std::to_string(doc.GetErrorOffset()) + ")";
+}
+
+// The message the mapping fails with, or "" when it maps.
+std::string MappingError(const std::string& body) {
+  try {
+    ReadBookEnvelope(body, "orderBook");
+  } catch (const Failure& e) {
+    return e.message();
+  }
+  return "";
+}
+
+struct SpelledCase {
+  std::string list;      // the value of "buckets"
+  std::string expected;  // BucketTexts of the result; "" when the reply fails
+};
+
+std::ostream& operator<<(std::ostream& out, const SpelledCase& c) { return out << c.list; }
+
+class SpelledBucketListTest : public ::testing::TestWithParam<SpelledCase> {};
+
+// Buckets with white space between their tokens are read by the shortcut too; whatever it does
+// not take must come out as the reader alone makes it, faults with the reader's own message.
+TEST_P(SpelledBucketListTest, MapsAsTheReaderDoes) {
+  std::string body = R"({"orderBook":{"buckets":)" + GetParam().list + "}}";
+  if (GetParam().expected.empty()) {
+    std::string dom_error = DomError(body);
+    ASSERT_FALSE(dom_error.empty()) << body;
+    EXPECT_EQ(MappingError(body), dom_error) << body;
+    return;
+  }
+  auto envelope = ReadBookEnvelope(body, "orderBook");
+  ASSERT_TRUE(envelope && envelope->book && envelope->book->buckets) << body;
+  EXPECT_EQ(BucketTexts(*envelope->book), GetParam().expected) << body;
+}
+
+// The tokens of `,{"price":"4",...}`, the second of three buckets, members in the given order.
+std::vector<std::string> MiddleBucket(bool short_before_long) {
+  std::vector<std::string> tokens = {",", "{", R"("price")", ":", R"("4")", ","};
+  std::vector<std::string> long_member = {R"("longCountPercent")", ":", R"("5")"};
+  std::vector<std::string> short_member = {R"("shortCountPercent")", ":", R"("6")"};
+  const auto& a = short_before_long ? short_member : long_member;
+  const auto& b = short_before_long ? long_member : short_member;
+  tokens.insert(tokens.end(), a.begin(), a.end());
+  tokens.push_back(",");
+  tokens.insert(tokens.end(), b.begin(), b.end());
+  tokens.insert(tokens.end(), {"}", ","});
+  return tokens;
+}
+
+// White space of each kind in each place of a bucket: between any two of its tokens, before it
+// and after it; in the middle of the list, right after its "[" and right before its "]".
+std::vector<SpelledCase> SpaceInEveryPlace() {
+  const std::string first = R"({"price":"1","longCountPercent":"2","shortCountPercent":"3"})";
+  const std::string last = R"({"price":"7","longCountPercent":"8","shortCountPercent":"9"})";
+  const char* spaces[] = {" ", "\n", "\r\n", "\t", "\n        ", "  \n\t\r  ",
+                          "\n                    "};  // the last longer than 16 bytes
+  std::vector<SpelledCase> cases;
+  for (const char* space : spaces) {
+    for (bool short_before_long : {false, true}) {
+      std::vector<std::string> tokens = MiddleBucket(short_before_long);
+      for (std::size_t gap = 1; gap < tokens.size(); ++gap) {
+        std::string list = "[" + first;
+        for (std::size_t i = 0; i < tokens.size(); ++i) list += (i == gap ? space : "") + tokens[i];
+        cases.push_back({list + last + "]", "1,2,3 4,5,6 7,8,9"});
+      }
+    }
+    cases.push_back({std::string("[") + space + first + "," + last + "]", "1,2,3 7,8,9"});
+    cases.push_back({"[" + first + "," + last + space + "]", "1,2,3 7,8,9"});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPlace, SpelledBucketListTest,
+                         ::testing::ValuesIn(SpaceInEveryPlace()));
+
+// One bucket pretty-printed as the service's sample is, `indent` spaces before each member.
+std::string Pretty(const char* price, const char* long_percent, const char* short_percent,
+                   int indent = 8, const char* line_break = "\n") {
+  std::string member = line_break + std::string(indent, ' ');
+  std::string close = line_break + std::string(indent > 2 ? indent - 2 : 0, ' ');
+  return "{" + member + R"("price": ")" + price + "\"," + member + R"("shortCountPercent": ")" +
+         short_percent + "\"," + member + R"("longCountPercent": ")" + long_percent + "\"" +
+         close + "}";
+}
+
+std::string Spaced(const char* price, const char* long_percent, const char* short_percent) {
+  return std::string(R"({"price": ")") + price + R"(", "longCountPercent": ")" + long_percent +
+         R"(", "shortCountPercent": ")" + short_percent + "\"}";
+}
+
+std::string Compact(const char* price, const char* long_percent, const char* short_percent) {
+  return std::string(R"({"price":")") + price + R"(","longCountPercent":")" + long_percent +
+         R"(","shortCountPercent":")" + short_percent + "\"}";
+}
+
+// Spellings that change from one bucket to the next: the white space a bucket was last read
+// with must not be taken for the next one's (one space more or less, another line break).
+INSTANTIATE_TEST_SUITE_P(
+    Mixed, SpelledBucketListTest,
+    ::testing::Values(
+        SpelledCase{"[" + Compact("1", "2", "3") + ", " + Spaced("4", "5", "6") + ",\n      " +
+                        Pretty("7", "8", "9") + "," + Compact("10", "11", "12") + ",\n      " +
+                        Pretty("13", "14", "15") + ", " + Spaced("16", "17", "18") + "]",
+                    "1,2,3 4,5,6 7,8,9 10,11,12 13,14,15 16,17,18"},
+        SpelledCase{"[\n      " + Pretty("1", "2", "3") + ",\n      " + Pretty("4", "5", "6", 7) +
+                        ",\n      " + Pretty("7", "8", "9", 9) + ",\n      " +
+                        Pretty("10", "11", "12", 8, "\r\n") + ",\n\t" +
+                        Pretty("13", "14", "15", 16) + ",\n      " + Pretty("16", "17", "18") +
+                        "\n    ]",
+                    "1,2,3 4,5,6 7,8,9 10,11,12 13,14,15 16,17,18"},
+        // Another form between spelled buckets: letter case, numbers, other members, escapes.
+        SpelledCase{"[" + Pretty("1", "2", "3") + ",\n      {\n        \"PRICE\": \"4\"\n      }," +
+                        Pretty("7", "8", "9") + ", {\"price\": 1.5 , \"extra\": [ ]}, " +
+                        Spaced("10", "11", "12") + ", {\"price\": \"1\\u0033\"}, null , " +
+                        Spaced("16", "17", "18") + " ]",
+                    "1,2,3 4,-,- 7,8,9 1.5,-,- 10,11,12 13,-,- -,-,- 16,17,18"},
+        SpelledCase{R"([{"price": "1", "price": "2"}, )" + Spaced("4", "5", "6") + "]",
+                    "2,-,- 4,5,6"}));
+
+// Faults among spelled buckets are the reader's, at the same place.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SpelledBucketListTest,
+    ::testing::Values(
+        SpelledCase{"[\n      " + Pretty("1", "2", "3") + "\n      " + Pretty("4", "5", "6") + "]",
+                    ""},  // no "," between buckets
+        SpelledCase{"[" + Pretty("1", "2", "3") + ",\n      " + Pretty("4", "5", "6") + ",\n    ]",
+                    ""},
+        SpelledCase{"[" + Spaced("1", "2", "3") + " , " + Spaced("4", "5", "6"), ""},
+        SpelledCase{"[" + Spaced("1", "2", "3") + ", " + R"({"price": "4",)" + "\n", ""},
+        SpelledCase{"[" + Spaced("1", "2", "3") + ",\f" + Spaced("4", "5", "6") + "]", ""},
+        SpelledCase{
+            "[" + Spaced("1", "2", "3") + ", {\"price\":\v\"4\"}, " + Spaced("7", "8", "9") + "]",
+            ""},
+        SpelledCase{
+            "[" + Spaced("1", "2", "3") + ", {\"price\" \"4\"}, " + Spaced("7", "8", "9") + "]",
+            ""},
+        SpelledCase{"[" + Spaced("1", "2", "3") +
+                        ", {\"price\": \"4\" \"longCountPercent\": \"5\"}, " +
+                        Spaced("7", "8", "9") + "]",
+                    ""},
+        SpelledCase{"[" + Spaced("1", "2", "3") + ", " + Spaced("4", "5\x01", "6") + ", " +
+                        Spaced("7", "8", "9") + "]",
+                    ""},
+        SpelledCase{"[" + Pretty("1", "2", "3") + ",\n      " + std::string("\0", 1) +
+                        Pretty("4", "5", "6") + "]",
+                    ""},
+        SpelledCase{"[" + Spaced("1", "2", "3") + " ;" + Spaced("4", "5", "6") + "]", ""}));
+
+// A pretty-printed list whose third bucket has another byte for one byte of a line break or
+// indentation that the buckets before it had whole: before a member, before the "}", before the
+// bucket. The byte is ";" or 0xA0, which differs from a space in its top bit only. (A fourth
+// bucket follows: the last one is always the reader's.)
+std::vector<SpelledCase> BrokenRuns() {
+  const std::string between = ",\n      ";
+  const std::string head = "[" + Pretty("1", "2", "3") + between + Pretty("4", "5", "6");
+  const std::string tail = between + Pretty("10", "11", "12") + "]";
+  const std::string member_run = "\n        ", close_run = "\n      ";
+  std::vector<SpelledCase> cases;
+  for (char other : {';', '\xa0'}) {
+    for (std::size_t i = 0; i < between.size(); ++i) {
+      std::string broken = between;
+      broken[i] = other;
+      cases.push_back({head + broken + Pretty("7", "8", "9") + tail, ""});
+    }
+    for (const std::string& run : {member_run, close_run}) {
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        std::string third = Pretty("7", "8", "9");
+        std::size_t at = run == member_run ? third.find(run) : third.rfind(run);
+        third[at + i] = other;
+        cases.push_back({head + between + third + tail, ""});
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(BrokenRuns, SpelledBucketListTest, ::testing::ValuesIn(BrokenRuns()));
+
+TEST(BookReplyTest, WrongKindAmongSpelledBucketsIsReportedWhereItIs) {
+  // The reader stops at the object where a text is expected: after the buckets the shortcut
+  // took, its offset is the same as without them.
+  std::string body = R"({"orderBook":{"buckets":[)" + Pretty("1", "2", "3") + ",\n      " +
+                     Spaced("4", "5", "6") + ", " + R"({"price": {}}]}})";
+  EXPECT_EQ(MappingError(body),
+            "JSON reply: an object where the text 'price' is expected (at offset " +
+                std::to_string(body.rfind('{') + 1) + ")");
+}
 
 TEST(BookReplyTest, WrongKindMessageNamesTheMember) {
   try {
