@@ -42,7 +42,8 @@ import zlib
 
 ENVIRONMENTS = ("dev", "staging_practice", "staging_trade", "practice", "trade")
 BOOK_KINDS = ("orderBook", "positionBook")
-DEFAULT_TIME = "2026-12-11T10:00:00Z"
+DEFAULT_TIME = "2026-12-11T10:00:00Z"  # the latest snapshot: what a request without ?time= gets
+SNAPSHOT_SECONDS = 1200  # the service keeps a snapshot every 20 minutes
 MAX_SIZE_BUCKETS = 100000
 MAX_REQUEST_BODY = 1 << 20
 HANDSHAKE_TIMEOUT = 10.0
@@ -322,18 +323,42 @@ def unix_time(time_text):
 _DEFAULT_UNIX = unix_time(DEFAULT_TIME)
 
 
-def _percent_units(weights):
-    """Splits 100.0000 percent (1,000,000 units of 0.0001) over weights by largest remainder,
-    so the printed percentages add up to exactly 100."""
+def _percent_units(weights, total_units=1000000):
+    """Splits total_units (of 0.0001 percent) over weights by largest remainder, so the printed
+    percentages add up to exactly total_units."""
     if not weights:
         return []
     total = sum(weights)
-    exact = [w * 1000000 / total for w in weights]
+    exact = [w * total_units / total for w in weights]
     units = [int(e) for e in exact]
-    short = 1000000 - sum(units)
+    short = total_units - sum(units)
     for i in sorted(range(len(exact)), key=lambda i: (units[i] - exact[i], i))[:short]:
         units[i] += 1
     return units
+
+
+def snapshot_time(time_text):
+    """The snapshot a request with ?time=time_text gets: the one at the SNAPSHOT_SECONDS grid point
+    at or before that moment, as (text, seconds). A text that is not a time is kept as it stands
+    (the book echoes it), with the default snapshot's seconds."""
+    if time_text is None:
+        return DEFAULT_TIME, _DEFAULT_UNIX
+    ut = unix_time(time_text)
+    if ut is None:
+        return time_text, _DEFAULT_UNIX
+    ut -= ut % SNAPSHOT_SECONDS
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(ut)), ut
+
+
+def long_share(kind, instrument, seconds):
+    """The long share (0..1) of a snapshot: slow swings plus noise, different per kind and
+    instrument, so positioning plotted over time has a shape and crosses the usual levels."""
+    h = _stable_int("share", kind, instrument)
+    phase_a, phase_b = (h & 0xffff) / 0x10000, ((h >> 16) & 0xffff) / 0x10000
+    noise = random.Random(_stable_int("noise", kind, instrument, str(seconds))).uniform(-0.03, 0.03)
+    share = (0.5 + 0.17 * math.sin(2 * math.pi * (seconds / 172800.0 + phase_a))
+             + 0.08 * math.sin(2 * math.pi * (seconds / 25200.0 + phase_b)) + noise)
+    return min(0.8, max(0.2, share))
 
 
 def _percent_text(u):
@@ -342,14 +367,14 @@ def _percent_text(u):
 
 def make_book(kind, instrument, time_text=None):
     """The book a request for kind ("orderBook"/"positionBook") and instrument gets; time_text is
-    the ?time= text (None: not given). Deterministic: same arguments, same values."""
+    the ?time= text (None: not given, the latest snapshot). A time gets the snapshot at or before
+    it (snapshot_time). Deterministic: the same snapshot has the same values. The long and short
+    percentages of a book add up to 100 together."""
     if kind not in BOOK_KINDS:
         raise ValueError(f"kind must be one of {BOOK_KINDS}, got {kind!r}")
-    time_given = time_text is not None
-    time_text = time_text if time_given else DEFAULT_TIME
+    time_text, ut = snapshot_time(time_text)
     price, width, decimals = _market(instrument)
     n = _bucket_count(instrument)
-    ut = unix_time(time_text)
     rng = random.Random(_stable_int("book", kind, instrument, time_text))
 
     centre = price - price % width
@@ -368,7 +393,9 @@ def make_book(kind, instrument, time_text=None):
         skew = math.tanh(d)
         longs.append(g * (1.0 - 0.35 * skew) * (0.6 + 0.8 * rng.random()))
         shorts.append(g * (1.0 + 0.35 * skew) * (0.6 + 0.8 * rng.random()))
-    long_units, short_units = _percent_units(longs), _percent_units(shorts)
+    long_total = round(1000000 * long_share(kind, instrument, ut))
+    long_units = _percent_units(longs, long_total)
+    short_units = _percent_units(shorts, 1000000 - long_total)
     buckets = [
         {"price": _fmt(start + i * width, decimals),
          "longCountPercent": _percent_text(long_units[i]),
@@ -378,7 +405,7 @@ def make_book(kind, instrument, time_text=None):
     return {
         "instrument": instrument,
         "time": time_text,
-        "unixTime": str(ut if ut is not None else _DEFAULT_UNIX),
+        "unixTime": str(ut),
         "price": _fmt(price, decimals),
         "bucketWidth": _fmt(width, decimals),
         "buckets": buckets,

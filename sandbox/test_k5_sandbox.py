@@ -197,9 +197,9 @@ class BookContentTests(unittest.TestCase):
         self.assertTrue(all(b - a == width for a, b in zip(prices, prices[1:])), "steps of bucketWidth")
         self.assertLessEqual(prices[0], price)
         self.assertGreaterEqual(prices[-1] + width, price)
+        self.assertEqual(sum(Decimal(b["longCountPercent"]) + Decimal(b["shortCountPercent"]) for b in buckets), 100)
         for side in ("longCountPercent", "shortCountPercent"):
             values = [Decimal(b[side]) for b in buckets]
-            self.assertEqual(sum(values), 100, side)
             if len(values) >= 20:  # more mass near the price than in the far tails
                 near = min(range(len(prices)), key=lambda i: abs(prices[i] - price))
                 self.assertGreater(values[near], values[0])
@@ -211,7 +211,8 @@ class BookContentTests(unittest.TestCase):
                 book = sb.make_book("positionBook", f"SIZE_{n}", TIME)
                 self.assertEqual(len(book["buckets"]), n)
                 if n:
-                    self.assertEqual(sum(Decimal(b["shortCountPercent"]) for b in book["buckets"]), 100)
+                    self.assertEqual(sum(Decimal(b["shortCountPercent"]) + Decimal(b["longCountPercent"])
+                                         for b in book["buckets"]), 100)
                     self.assertGreater(Decimal(book["buckets"][0]["price"]), 0)
 
     def test_kinds_and_times_give_different_books(self):
@@ -221,6 +222,37 @@ class BookContentTests(unittest.TestCase):
         self.assertNotEqual(order["buckets"], position["buckets"])
         self.assertNotEqual(order["buckets"], later["buckets"])
         self.assertEqual(later["unixTime"], "1577116800")
+
+    def test_a_time_gets_the_snapshot_at_or_before_it(self):
+        # (asked, snapshot): snapshots lie on a 20-minute grid; an offset is read as UTC.
+        rows = [
+            ("2026-12-11T09:40:00Z", "2026-12-11T09:40:00Z"),
+            ("2026-12-11T09:59:59Z", "2026-12-11T09:40:00Z"),
+            ("2026-12-11T09:39:59.5Z", "2026-12-11T09:20:00Z"),
+            ("2026-12-11T11:10:00+01:00", "2026-12-11T10:00:00Z"),
+            ("2026-12-11T00:00:00Z", "2026-12-11T00:00:00Z"),
+        ]
+        for asked, snapshot in rows:
+            with self.subTest(asked=asked):
+                book = sb.make_book("positionBook", "EUR_USD", asked)
+                self.assertEqual(book["time"], snapshot)
+                self.assertEqual(book, sb.make_book("positionBook", "EUR_USD", snapshot))
+                self.assertEqual(int(book["unixTime"]), sb.unix_time(snapshot))
+        self.assertEqual(sb.make_book("orderBook", "EUR_USD", None), sb.make_book("orderBook", "EUR_USD", sb.DEFAULT_TIME))
+
+    def test_long_share_moves_between_snapshots(self):
+        def share(kind, seconds):
+            text = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+            buckets = sb.make_book(kind, "EUR_USD", text)["buckets"]
+            return sum(Decimal(b["longCountPercent"]) for b in buckets)
+        start = sb.unix_time(sb.DEFAULT_TIME) - 3 * 86400
+        for kind in sb.BOOK_KINDS:
+            with self.subTest(kind=kind):
+                shares = [share(kind, start + i * 3600) for i in range(72)]
+                self.assertTrue(all(20 <= s <= 80 for s in shares), shares)
+                self.assertGreater(max(shares) - min(shares), 15)  # crosses the usual 60/40 levels
+                self.assertGreater(len(set(shares)), 60)
+        self.assertNotEqual(share("orderBook", start), share("positionBook", start))
 
     def test_cli_prints_the_same_bytes_in_any_process(self):
         # Guards against anything salted per process (such as hash()) leaking into the values.
@@ -243,14 +275,14 @@ class BookServiceTests(unittest.TestCase):
                     self.assertEqual(body, sb.book_body(kind, "EUR_USD", time_text))
                     book = json.loads(body)[kind]
                     self.assertEqual(book["instrument"], "EUR_USD")
-                    self.assertEqual(book["time"], time_text if time_text is not None else sb.DEFAULT_TIME)
+                    self.assertEqual(book["time"], sb.snapshot_time(time_text)[0])
                     self.assertEqual(call("practice", book_target(kind, "EUR_USD", time_text))[2], body)
 
     def test_path_and_query_escapes_are_decoded(self):
         status, _, body = call("trade", "/v3/instruments/EUR%2FUSD/orderBook?x=1&time=2019-12-23T15%3A00%3A00%2B01:00")
         self.assertEqual(status, 200)
         book = json.loads(body)["orderBook"]
-        self.assertEqual((book["instrument"], book["time"]), ("EUR/USD", "2019-12-23T15:00:00+01:00"))
+        self.assertEqual((book["instrument"], book["time"]), ("EUR/USD", "2019-12-23T14:00:00Z"))
         self.assertEqual(book["unixTime"], "1577109600")
 
     def test_authorization(self):
