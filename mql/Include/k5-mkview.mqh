@@ -272,6 +272,125 @@ string K5Init(const string server = "", const ENUM_K5_SERVER_CLOCK clock = K5_CL
    return(K5InitCreds(server));
   }
 
+//+------------------------------------------------------------------+
+//| The UTC moment of a book's time text, "2026-12-11T10:00:00Z"     |
+//| (fractional seconds allowed), or 0 when the text is not one.     |
+//+------------------------------------------------------------------+
+datetime K5ParseBookTime(const string text)
+  {
+   if(StringLen(text) < 20 || StringGetCharacter(text, 4) != '-' || StringGetCharacter(text, 7) != '-' ||
+      StringGetCharacter(text, 10) != 'T' || StringGetCharacter(text, 13) != ':' ||
+      StringGetCharacter(text, 16) != ':' || StringGetCharacter(text, StringLen(text) - 1) != 'Z')
+      return(0);
+   int at[6] = {0, 5, 8, 11, 14, 17};
+   int width[6] = {4, 2, 2, 2, 2, 2};
+   int value[6];
+   for(int f = 0; f < 6; f++)
+     {
+      value[f] = 0;
+      for(int i = at[f]; i < at[f] + width[f]; i++)
+        {
+         ushort c = StringGetCharacter(text, i);
+         if(c < '0' || c > '9')
+            return(0);
+         value[f] = value[f] * 10 + (c - '0');
+        }
+     }
+   if(value[1] < 1 || value[1] > 12 || value[2] < 1 || value[2] > 31 || value[3] > 23 ||
+      value[4] > 59 || value[5] > 59)
+      return(0);
+   MqlDateTime parts;
+   parts.year = value[0];
+   parts.mon = value[1];
+   parts.day = value[2];
+   parts.hour = value[3];
+   parts.min = value[4];
+   parts.sec = value[5];
+   parts.day_of_week = 0;
+   parts.day_of_year = 0;
+   return(StructToTime(parts));
+  }
+
+//+------------------------------------------------------------------+
+//| Midnight of the n-th Sunday (n >= 1) of a month, or of its last  |
+//| Sunday for n = 0.                                                |
+//+------------------------------------------------------------------+
+datetime K5NthSunday(const int year, const int month, const int n)
+  {
+   MqlDateTime parts;
+   parts.year = year;
+   parts.mon = month;
+   parts.day = 1;
+   parts.hour = 0;
+   parts.min = 0;
+   parts.sec = 0;
+   parts.day_of_week = 0;
+   parts.day_of_year = 0;
+   datetime first = StructToTime(parts);
+   MqlDateTime known;
+   TimeToStruct(first, known);
+   datetime sunday = first + ((7 - known.day_of_week) % 7) * 86400;
+   if(n >= 1)
+      return(sunday + (n - 1) * 7 * 86400);
+   // The last Sunday: the first one of the next month, a week back.
+   if(month == 12)
+      return(K5NthSunday(year + 1, 1, 1) - 7 * 86400);
+   return(K5NthSunday(year, month + 1, 1) - 7 * 86400);
+  }
+
+//+------------------------------------------------------------------+
+//| Whether `wall`, read as a wall-clock time in US Eastern time,    |
+//| falls in daylight saving time. The skipped hour in spring and the|
+//| repeated hour in autumn count as standard time, as the library   |
+//| counts them. US rules since 1987.                                |
+//+------------------------------------------------------------------+
+bool K5EasternSummer(const datetime wall)
+  {
+   MqlDateTime parts;
+   TimeToStruct(wall, parts);
+   datetime begins, ends;
+   if(parts.year >= 2007)
+     {
+      begins = K5NthSunday(parts.year, 3, 2);
+      ends = K5NthSunday(parts.year, 11, 1);
+     }
+   else
+     {
+      begins = K5NthSunday(parts.year, 4, 1);
+      ends = K5NthSunday(parts.year, 10, 0);
+     }
+   return(wall >= begins + 3 * 3600 && wall < ends + 1 * 3600);
+  }
+
+//+------------------------------------------------------------------+
+//| The UTC moment the library asks the service for when it is given |
+//| the bar time `barTime` after InitTimeZoneInfo(offset): 2 for a   |
+//| UTC+2/+3 server, -5 for US Eastern (the values K5TimeZoneOffset  |
+//| gives). Lets a program tell which bars a book's snapshot covers. |
+//+------------------------------------------------------------------+
+datetime K5BarTimeToUtc(const datetime barTime, const int offset)
+  {
+   int summer = (offset == 2 || offset == 3) ? 3 : -4;
+   datetime summerUtc = barTime - summer * 3600;
+   datetime winterUtc = barTime - (summer - 1) * 3600;
+   if(K5EasternSummer(summerUtc) && K5EasternSummer(winterUtc))
+      return(summerUtc);
+   return(winterUtc);
+  }
+
+//+------------------------------------------------------------------+
+//| The bar time (server clock) that K5BarTimeToUtc turns into `utc`;|
+//| inside the hour a changeover skips, the winter reading.          |
+//+------------------------------------------------------------------+
+datetime K5UtcToBarTime(const datetime utc, const int offset)
+  {
+   int summer = (offset == 2 || offset == 3) ? 3 : -4;
+   datetime asSummer = utc + summer * 3600;
+   if(K5BarTimeToUtc(asSummer, offset) == utc)
+      return(asSummer);
+   return(utc + (summer - 1) * 3600);
+  }
+
 bool K5IsCapital(const ushort c)
   {
    return(c >= 'A' && c <= 'Z');
@@ -338,13 +457,18 @@ private:
    string            m_instrument;
    string            m_error;
 
+   void              Setup(const ENUM_K5_BOOK kind);
    void              Free(const int refnum);
    bool              Fail(const string text);
    bool              Collect(const int refnum);
 
 public:
+                     CK5Book();
                      CK5Book(const ENUM_K5_BOOK kind);
                     ~CK5Book();
+   // Which book the object fetches; changes only while no request is under way (so that arrays
+   // of CK5Book, which MQL builds with the default constructor, can hold either kind).
+   void              SetKind(const ENUM_K5_BOOK kind) { if(m_ticket <= 0) m_kind = kind; }
    // Sends the request for the book of `instrument` (the service's name, see K5Instrument) as
    // of the bar time `barTime` on the trading server's clock, 0 for the latest, and returns at
    // once. A request still under way is cancelled first. False when the library refused it
@@ -369,11 +493,24 @@ public:
    double            BucketWidth() const { return(m_bucketWidth); }
    double            MarketPrice() const { return(m_marketPrice); }
    string            BookTime() const { return(m_time); }
+   // 100 * the sum of the long percentages over the sum of long and short: the share of long
+   // orders (positions) in the whole book. EMPTY_VALUE without a book or when both sums are 0.
+   double            LongShare() const;
    string            Instrument() const { return(m_instrument); }
    string            LastError() const { return(m_error); }
   };
 
+CK5Book::CK5Book()
+  {
+   Setup(K5_ORDER_BOOK);
+  }
+
 CK5Book::CK5Book(const ENUM_K5_BOOK kind)
+  {
+   Setup(kind);
+  }
+
+void CK5Book::Setup(const ENUM_K5_BOOK kind)
   {
    m_kind = kind;
    m_ticket = 0;
@@ -388,6 +525,22 @@ CK5Book::CK5Book(const ENUM_K5_BOOK kind)
 CK5Book::~CK5Book()
   {
    Cancel();
+  }
+
+double CK5Book::LongShare() const
+  {
+   if(!HasBook())
+      return(EMPTY_VALUE);
+   double longs = 0.0;
+   double shorts = 0.0;
+   for(int i = 0; i < m_count; i++)
+     {
+      longs += m_long[i];
+      shorts += m_short[i];
+     }
+   if(longs + shorts <= 0.0)
+      return(EMPTY_VALUE);
+   return(100.0 * longs / (longs + shorts));
   }
 
 bool CK5Book::Fail(const string text)

@@ -92,7 +92,7 @@ else()
   set(version_shown "")
   set(missing_library "there is no libk5-mkview.so in ")
 endif()
-# A bar time of 2019-12-23 17:00 on a GMT+2 server clock is 15:00 UTC, which the sandbox echoes.
+# A bar time of 2019-12-23 17:00 on a GMT+2 server clock is 15:00 UTC, a snapshot time of the sandbox.
 set(book "book: EUR_USD at 2019-12-23T15:00:00Z, price 1.1025, bucket width 0.0005")
 set(nearest "  > 120  1.1025  ")
 # A folder outside ASCII: the tool finds itself and the library by wide paths on Windows.

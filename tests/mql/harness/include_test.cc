@@ -1,0 +1,121 @@
+// The helpers of k5-mkview.mqh that programs build on to place past books on a chart: the time
+// text of a book, the bar time the library turns into a UTC request time (checked against the
+// library's own conversion), and the long share of a book. The include comes with the k5-check
+// script's translation (a script: CK5Book::Request may wait there).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "library_folder.h"
+#include "mql_runtime.h"
+#include "servertime/time_util.h"
+
+namespace program {
+#include K5_MQL_PROGRAM
+}
+
+namespace {
+
+using mql::Terminal;
+using mql_test::LibraryFolder;
+
+long long UnixSeconds(const k5_mkview::ServerDateTime& t) {
+  // Days from civil (proleptic Gregorian), as in the well-known algorithm for 1970-based days.
+  int y = t.year - (t.month <= 2 ? 1 : 0);
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const long long yoe = y - era * 400;
+  const long long doy = (153 * (t.month + (t.month > 2 ? -3 : 9)) + 2) / 5 + t.day - 1;
+  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const long long days = era * 146097 + doe - 719468;
+  return days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+TEST(BookTimeTest, ReadsTheServiceTimeTextAndRefusesOthers) {
+  const std::vector<std::pair<const char*, long long>> rows = {
+      {"2026-12-11T10:00:00Z", 1796983200},
+      {"2019-12-23T15:00:00Z", 1577113200},
+      {"2019-12-23T15:00:00.000000000Z", 1577113200},  // fractional seconds are dropped
+      {"1970-01-01T00:00:00Z", 0},
+      {"2019-12-23T15:00:00", 0},        // no Z: not a UTC text
+      {"2019-12-23 15:00:00Z", 0},       // a space instead of T
+      {"2019-13-23T15:00:00Z", 0},       // month 13
+      {"2019-12-23T24:00:00Z", 0},       // hour 24
+      {"2019-12-2xT15:00:00Z", 0},       // not a digit
+      {"", 0},
+  };
+  for (const auto& [text, seconds] : rows) {
+    EXPECT_EQ(static_cast<long long>(program::K5ParseBookTime(text)), seconds) << text;
+  }
+}
+
+// Every half hour (and the second before each hour) from 1988 to 2037, for both kinds of server
+// clock: the include's reading of a bar time is the library's. 1988: the US rules the include
+// knows start in 1987.
+TEST(BarTimeTest, TurnsBarTimesIntoTheUtcTheLibraryAsksFor) {
+  const long long from = 567993600;   // 1988-01-01
+  const long long to = 2145916800;    // 2038-01-01, inside the 32-bit range with the offsets
+  for (int offset : {2, -5}) {
+    k5_mkview::TimeUtil::InitTimeZoneInfo(offset);
+    int mismatches = 0;
+    for (long long t = from; t < to && mismatches < 5; t += 1800) {
+      for (long long bar : {t, t - 1}) {
+        const long long library =
+            UnixSeconds(k5_mkview::TimeUtil::ToServerDateTime(static_cast<std::int32_t>(bar)));
+        const long long include = program::K5BarTimeToUtc(bar, offset);
+        if (include != library) {
+          ++mismatches;
+          ADD_FAILURE() << "offset " << offset << ", bar time " << bar << ": include " << include
+                        << ", library " << library;
+        }
+        // The inverse gives a bar time that reads as the same UTC moment.
+        const long long back = program::K5UtcToBarTime(library, offset);
+        if (program::K5BarTimeToUtc(back, offset) != library) {
+          ++mismatches;
+          ADD_FAILURE() << "offset " << offset << ": K5UtcToBarTime(" << library << ") = " << back;
+        }
+      }
+    }
+  }
+}
+
+TEST(BarTimeTest, InverseKeepsOrdinaryBarTimes) {
+  // 2019-12-23 17:00 on a UTC+2 server is 15:00 UTC; 2019-07-01 12:00 in US Eastern is 16:00 UTC.
+  EXPECT_EQ(static_cast<long long>(program::K5UtcToBarTime(1577113200, 2)), 1577120400);
+  EXPECT_EQ(static_cast<long long>(program::K5UtcToBarTime(1561996800, -5)), 1561982400);
+}
+
+// A script's CK5Book against the sandbox: the snapshot a bar time gets, and its long share
+// (the sum of the long percentages over all of them; the sandbox's percentages add up to 100).
+TEST(BookClassTest, LongShareOfPastSnapshots) {
+  Terminal& t = Terminal::Get();
+  t.Reset();
+  LibraryFolder folder;
+  ASSERT_EQ(folder.error(), "");
+  ASSERT_EQ(mql::Utf8(program::K5Init("TERVIK-k5 Practice-2", program::K5_CLOCK_UTC2_UTC3)), "");
+  struct Row {
+    program::ENUM_K5_BOOK kind;
+    long long bar_time;       // server clock, UTC+2 in December
+    const char* snapshot;     // the book's own time
+    double long_share;        // from the sandbox's book of that snapshot
+  };
+  const std::vector<Row> rows = {
+      {program::K5_POSITION_BOOK, 0, "2026-12-11T10:00:00Z", 52.7419},
+      {program::K5_POSITION_BOOK, 1796990399, "2026-12-11T09:40:00Z", 52.4735},  // 11:59:59
+      {program::K5_POSITION_BOOK, 1796989200, "2026-12-11T09:40:00Z", 52.4735},  // 11:40:00
+      {program::K5_ORDER_BOOK, 1796989200, "2026-12-11T09:40:00Z", 37.5364},
+  };
+  for (const Row& row : rows) {
+    program::CK5Book book;
+    book.SetKind(row.kind);
+    ASSERT_TRUE(book.Request("EUR_USD", row.bar_time)) << mql::Utf8(book.LastError());
+    EXPECT_EQ(mql::Utf8(book.BookTime()), row.snapshot) << row.bar_time;
+    EXPECT_NEAR(book.LongShare(), row.long_share, 1e-9) << row.bar_time;
+  }
+  program::CK5Book empty;
+  EXPECT_EQ(empty.LongShare(), mql::EMPTY_VALUE);
+}
+
+}  // namespace
