@@ -39,15 +39,22 @@ function(k5_add_test name)
                          PROPERTIES FIXTURES_REQUIRED "wine_prefix;${arg_FIXTURES}" ${environment})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${environment})
-    # gtest_discover_tests splits a list-valued property into separate words, so the fixtures are
-    # set by a file CTest includes after the discovered tests.
-    if(arg_FIXTURES)
-      set(fixtures_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_fixtures.cmake)
-      file(WRITE ${fixtures_file}
-           "if(${name}_TESTS)\n"
-           "  set_tests_properties(\${${name}_TESTS} PROPERTIES FIXTURES_REQUIRED \"${arg_FIXTURES}\")\n"
-           "endif()\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${fixtures_file})
-    endif()
+    k5_require_fixtures(${name} "${arg_FIXTURES}")
   endif()
+endfunction()
+
+# k5_require_fixtures(<target> <fixtures>): the test cases gtest_discover_tests found in <target>
+# (its default list, <target>_TESTS) require <fixtures>. gtest_discover_tests splits a list-valued
+# property into separate words, so the fixtures are set by a file CTest includes after the
+# discovered tests.
+function(k5_require_fixtures target fixtures)
+  if(NOT fixtures)
+    return()
+  endif()
+  set(fixtures_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_fixtures.cmake)
+  file(WRITE ${fixtures_file}
+       "if(${target}_TESTS)\n"
+       "  set_tests_properties(\${${target}_TESTS} PROPERTIES FIXTURES_REQUIRED \"${fixtures}\")\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${fixtures_file})
 endfunction()
