@@ -12,6 +12,11 @@
 // says why, and the next try waits 1, 2, 4 ... minutes, at most the refresh period. Needs
 // k5-mkview.dll and its token file in the Libraries folder and "Allow DLL imports" (see
 // k5-mkview.mqh). One copy per chart.
+// With "Show the change since the previous snapshot" each column shows instead how the book moved
+// since the snapshot before the latest one: per bucket, the change of the long percentage in the
+// upper half of the bucket's row and of the short percentage in the lower half, a rise to the
+// right of the middle and a fall to the left. The previous snapshot is asked for once per new
+// latest snapshot, after the latest has arrived and without waiting either.
 #ifdef __MQL4__
 #property strict
 #endif
@@ -22,6 +27,7 @@
 #endif
 #property description "Order book and position book of the chart's symbol, read through k5-mkview.dll."
 #property description "Short to the left of each column's middle, long to the right; a line marks the market price."
+#property description "Or the change since the previous snapshot: rises to the right, falls to the left."
 
 #include <k5-mkview.mqh>
 
@@ -33,6 +39,7 @@ input int                  InpBuckets        = 20;            // Buckets shown a
 input int                  InpBarLength      = 12;            // Longest bar in chart bars (less if the chart has less room)
 input bool                 InpOrderBook      = true;          // Show the order book
 input bool                 InpPositionBook   = true;          // Show the position book
+input bool                 InpShowChange     = false;         // Show the change since the previous snapshot
 input bool                 InpShiftChart     = true;          // Make room right of the last bar (chart shift)
 input color                InpLongColor      = clrSeaGreen;   // Long bars
 input color                InpShortColor     = clrIndianRed;  // Short bars
@@ -56,6 +63,42 @@ bool     g_shiftSet = false;      // OnInit switched the chart shift on
 datetime g_drawnBar = 0;
 int      g_drawnLength = 0;
 string   g_status = "";
+
+//+------------------------------------------------------------------+
+//| The change of a book between two snapshots, per bucket price, as |
+//| drawn. Kept apart from the books so that the drawing stays when  |
+//| a newer latest snapshot came but its previous one did not.       |
+//+------------------------------------------------------------------+
+class CK5HChange
+  {
+public:
+   string            latestTime;      // "" until two snapshots were compared
+   string            previousTime;
+   string            instrument;
+   double            width;           // the latest snapshot's
+   double            market;          // the latest snapshot's
+   int               count;
+   double            price[];         // rising; a bucket of either snapshot
+   double            longChange[];    // latest minus previous, percentage points
+   double            shortChange[];
+
+                     CK5HChange();
+   void              Compare(const CK5Book &latest, const CK5Book &previous);
+  };
+
+// Change mode: the snapshot before each latest one, and the BookTime of the latest snapshot it
+// precedes ("" before the first), so that it is asked for only when the latest one is new.
+CK5Book    g_orderPrevious(K5_ORDER_BOOK);
+CK5Book    g_positionPrevious(K5_POSITION_BOOK);
+string     g_orderPreviousOf = "";
+string     g_positionPreviousOf = "";
+CK5HChange g_orderChange;
+CK5HChange g_positionChange;
+bool       g_previousPhase = false;   // the refresh under way waits for previous snapshots
+bool       g_orderAsked = false;      // ... for the order book's
+bool       g_positionAsked = false;   // ... for the position book's
+string     g_previousFailure = "";    // why a previous snapshot could not even be asked for
+int        g_offset = 0;              // K5TimeZoneOffset's value when K5Init last succeeded
 
 //+------------------------------------------------------------------+
 int OnInit()
@@ -107,6 +150,8 @@ void OnDeinit(const int reason)
    EventKillTimer();
    g_orderBook.Cancel();
    g_positionBook.Cancel();
+   g_orderPrevious.Cancel();
+   g_positionPrevious.Cancel();
    ObjectsDeleteAll(0, K5H_PREFIX);
    if(g_shiftSet)
       ChartSetInteger(0, CHART_SHIFT, false);
@@ -169,6 +214,12 @@ void StartBooks(const datetime now)
          BackOff(failure);
          return;
         }
+      // The bar time of a past snapshot needs the clock InitTimeZoneInfo was given.
+      if(InpShowChange && !K5TimeZoneOffset(InpServerClock, g_offset, failure))
+        {
+         BackOff(failure);
+         return;
+        }
       g_initialised = true;
      }
    GlobalVariableSet(g_lastRequestVariable, (double)now);
@@ -186,6 +237,11 @@ void StartBooks(const datetime now)
 //+------------------------------------------------------------------+
 void CollectBooks()
   {
+   if(g_previousPhase)
+     {
+      CollectPrevious();
+      return;
+     }
    bool done = true;
    if(InpOrderBook && !g_orderBook.Poll())
       done = false;
@@ -208,6 +264,19 @@ void CollectBooks()
          failure += "; ";
       failure += "position book: " + K5Message(g_positionBook.LastError());
      }
+   if(InpShowChange && failure == "")
+     {
+      StartPrevious();
+      return;
+     }
+   EndRefresh(failure);
+  }
+
+//+------------------------------------------------------------------+
+//| Draws, and schedules the next refresh, sooner after a failure.   |
+//+------------------------------------------------------------------+
+void EndRefresh(const string failure)
+  {
    string notes = Draw();
    if(failure != "")
      {
@@ -217,6 +286,101 @@ void CollectBooks()
    g_failures = 0;
    g_due = TimeGMT() + InpRefreshMinutes * 60;
    ShowStatus(notes);
+  }
+
+//+------------------------------------------------------------------+
+//| Change mode, once the latest books are in: asks for the snapshot |
+//| before each latest one that is new; the timer collects them.     |
+//+------------------------------------------------------------------+
+void StartPrevious()
+  {
+   g_previousFailure = "";
+   g_orderAsked = false;
+   g_positionAsked = false;
+   if(InpOrderBook)
+      g_orderAsked = AskPrevious(g_orderBook, g_orderPrevious, g_orderPreviousOf, "order book");
+   if(InpPositionBook)
+      g_positionAsked = AskPrevious(g_positionBook, g_positionPrevious, g_positionPreviousOf,
+                                    "position book");
+   g_busy = true;
+   g_previousPhase = true;
+   CollectPrevious();
+  }
+
+//+------------------------------------------------------------------+
+//| Starts the request for the snapshot before `latest`'s unless the |
+//| one held (`previous`, for the latest snapshot `of`) is it.       |
+//| True when it asked; a failure to ask is the previous book's      |
+//| LastError, or g_previousFailure.                                 |
+//+------------------------------------------------------------------+
+bool AskPrevious(const CK5Book &latest, CK5Book &previous, const string of, const string what)
+  {
+   if(!latest.HasBook() || latest.BookTime() == of)
+      return(false);
+   datetime utc = K5ParseBookTime(latest.BookTime());
+   if(utc <= 0)
+     {
+      if(g_previousFailure != "")
+         g_previousFailure += "; ";
+      g_previousFailure += what + ": the time \"" + latest.BookTime() + "\" cannot be read";
+      return(false);
+     }
+   // The service answers with the snapshot at or before the time asked for: one second before
+   // the latest gives the one before it.
+   previous.Start(g_instrument, K5UtcToBarTime(utc, g_offset) - 1);
+   return(true);
+  }
+
+//+------------------------------------------------------------------+
+//| Once no previous snapshot is under way: compares each that       |
+//| arrived with its latest one, then ends the refresh.              |
+//+------------------------------------------------------------------+
+void CollectPrevious()
+  {
+   bool done = true;
+   if(g_orderAsked && !g_orderPrevious.Poll())
+      done = false;
+   if(g_positionAsked && !g_positionPrevious.Poll())
+      done = false;
+   if(!done)
+      return;
+   g_busy = false;
+   g_previousPhase = false;
+
+   string failure = g_previousFailure;
+   string note = "";
+   if(g_orderAsked)
+      note = TakePrevious(g_orderBook, g_orderPrevious, g_orderPreviousOf, g_orderChange,
+                          "order book");
+   if(failure != "" && note != "")
+      failure += "; ";
+   failure += note;
+   note = "";
+   if(g_positionAsked)
+      note = TakePrevious(g_positionBook, g_positionPrevious, g_positionPreviousOf,
+                          g_positionChange, "position book");
+   if(failure != "" && note != "")
+      failure += "; ";
+   failure += note;
+   EndRefresh(failure);
+  }
+
+//+------------------------------------------------------------------+
+//| The previous snapshot's request has ended: on success compares   |
+//| it with `latest` into `change` and returns "", else returns the  |
+//| failure (the last drawing stays).                                |
+//+------------------------------------------------------------------+
+string TakePrevious(const CK5Book &latest, const CK5Book &previous, string &of, CK5HChange &change,
+                    const string what)
+  {
+   if(previous.LastError() != "")
+     {
+      Print("k5-book-histogram: previous ", what, ": ", previous.LastError());
+      return("previous " + what + ": " + K5Message(previous.LastError()));
+     }
+   of = latest.BookTime();
+   change.Compare(latest, previous);
+   return("");
   }
 
 //+------------------------------------------------------------------+
@@ -303,12 +467,19 @@ string Draw()
    datetime left = g_drawnBar + K5H_GAP_BARS * PeriodSeconds();
    if(InpOrderBook)
      {
-      notes = DrawBook(g_orderBook, "order", "Order book", left);
+      if(InpShowChange)
+         notes = DrawChange(g_orderChange, "order", "Order book", "Orders", left);
+      else
+         notes = DrawBook(g_orderBook, "order", "Order book", left);
       left += (2 * g_drawnLength + K5H_GAP_BARS) * PeriodSeconds();
      }
    if(InpPositionBook)
      {
-      string note = DrawBook(g_positionBook, "position", "Position book", left);
+      string note = "";
+      if(InpShowChange)
+         note = DrawChange(g_positionChange, "position", "Position book", "Positions", left);
+      else
+         note = DrawBook(g_positionBook, "position", "Position book", left);
       if(notes != "" && note != "")
          notes += "; ";
       notes += note;
@@ -368,6 +539,113 @@ string DrawBook(const CK5Book &book, const string key, const string title, const
                    middle + longBars * seconds, high, InpLongColor);
      }
 
+   // Month, day and time of day keep the title within its column; the tooltip has it all.
+   PriceLineAndTitle(prefix, left, middle, right, market, top,
+                     title + " " + ShortTime(book.BookTime()), what);
+   return("");
+  }
+
+//+------------------------------------------------------------------+
+//| The change between two snapshots as a column starting at the    |
+//| time `left`: per bucket the long change in the upper half of its |
+//| row, the short change in the lower half, a rise right of the     |
+//| middle, a fall left of it, headed `heading` and both times.       |
+//| Returns why nothing was drawn for a pair that was compared, else |
+//| "".                                                              |
+//+------------------------------------------------------------------+
+string DrawChange(const CK5HChange &change, const string key, const string title,
+                  const string heading, const datetime left)
+  {
+   if(change.latestTime == "")
+      return("");
+   string what = title + " of " + change.instrument + " at " + change.latestTime +
+                 ", change since " + change.previousTime;
+   double width = change.width;
+   double market = change.market;
+   if(change.count == 0 || width <= 0.0)
+      return(what + ": no buckets");
+   int seconds = PeriodSeconds();
+   int length = g_drawnLength;
+   datetime middle = left + length * seconds;
+   datetime right = left + 2 * length * seconds;
+   string prefix = K5H_PREFIX + "book." + key + ".";
+
+   // As for the percentages: the buckets within reach of the market price, and the largest
+   // change among them, rise or fall, which gets the full bar length.
+   double reach = (InpBuckets + 0.5) * width;
+   double largest = 0.0;
+   double top = market;
+   int inReach = 0;
+   for(int i = 0; i < change.count; i++)
+     {
+      if(MathAbs(change.price[i] + width / 2.0 - market) > reach)
+         continue;
+      inReach++;
+      largest = MathMax(largest, MathMax(MathAbs(change.shortChange[i]),
+                                         MathAbs(change.longChange[i])));
+      top = MathMax(top, change.price[i] + width);
+     }
+   if(inReach == 0)
+      return(what + ": no bucket within " + IntegerToString(InpBuckets) + " buckets of " +
+             DoubleToString(market, K5Decimals(market)));
+
+   // When nothing moved, the line and the title alone say so.
+   for(int i = 0; i < change.count && largest > 0.0; i++)
+     {
+      if(MathAbs(change.price[i] + width / 2.0 - market) > reach)
+         continue;
+      double low = change.price[i];
+      double half = low + width / 2.0;
+      ChangeBar(prefix + "l" + IntegerToString(i), change.longChange[i], largest, length, middle,
+                half, low + width, InpLongColor);
+      ChangeBar(prefix + "s" + IntegerToString(i), change.shortChange[i], largest, length, middle,
+                low, half, InpShortColor);
+     }
+
+   // Two times make a longer title than one: the times of day, and the previous one's date only
+   // when it falls on another day, keep it within its column; the tooltip has it all.
+   string latest = change.latestTime;
+   string previous = change.previousTime;
+   string since = (StringSubstr(previous, 0, 10) == StringSubstr(latest, 0, 10))
+                  ? StringSubstr(previous, 11, 5) : ShortTime(previous);
+   PriceLineAndTitle(prefix, left, middle, right, market, top,
+                     heading + " " + StringSubstr(latest, 11, 5) + " vs " + since, what);
+   return("");
+  }
+
+//+------------------------------------------------------------------+
+//| One bar of a change from `middle`: to the right for a rise, to   |
+//| the left for a fall, none for no change.                         |
+//+------------------------------------------------------------------+
+void ChangeBar(const string name, const double change, const double largest, const int length,
+               const datetime middle, const double low, const double high, const color fill)
+  {
+   int bars = BarCount(MathAbs(change), largest, length);
+   if(bars == 0)
+      return;
+   int seconds = PeriodSeconds();
+   if(change > 0.0)
+      Rectangle(name, middle, low, middle + bars * seconds, high, fill);
+   else
+      Rectangle(name, middle - bars * seconds, low, middle, high, fill);
+  }
+
+//+------------------------------------------------------------------+
+//| "2026-12-11T10:00:00Z" as "12-11 10:00".                         |
+//+------------------------------------------------------------------+
+string ShortTime(const string time)
+  {
+   return(StringSubstr(time, 5, 5) + " " + StringSubstr(time, 11, 5));
+  }
+
+//+------------------------------------------------------------------+
+//| A column's market price line from `left` to `right` and its      |
+//| title above `top` at `middle`.                                   |
+//+------------------------------------------------------------------+
+void PriceLineAndTitle(const string prefix, const datetime left, const datetime middle,
+                       const datetime right, const double market, const double top,
+                       const string text, const string tooltip)
+  {
    string line = prefix + "price";
    if(ObjectCreate(0, line, OBJ_TREND, 0, left, market, right, market))
      {
@@ -380,18 +658,14 @@ string DrawBook(const CK5Book &book, const string key, const string title, const
    string label = prefix + "title";
    if(ObjectCreate(0, label, OBJ_TEXT, 0, middle, top))
      {
-      // Month, day and time of day keep the title within its column; the tooltip has it all.
-      string time = book.BookTime();
-      ObjectSetString(0, label, OBJPROP_TEXT,
-                      title + " " + StringSubstr(time, 5, 5) + " " + StringSubstr(time, 11, 5));
-      ObjectSetString(0, label, OBJPROP_TOOLTIP, what);
+      ObjectSetString(0, label, OBJPROP_TEXT, text);
+      ObjectSetString(0, label, OBJPROP_TOOLTIP, tooltip);
       ObjectSetInteger(0, label, OBJPROP_ANCHOR, ANCHOR_LOWER);
       ObjectSetInteger(0, label, OBJPROP_COLOR, InpTextColor);
       ObjectSetInteger(0, label, OBJPROP_FONTSIZE, 8);
       ObjectSetInteger(0, label, OBJPROP_SELECTABLE, false);
       ObjectSetInteger(0, label, OBJPROP_HIDDEN, true);
      }
-   return("");
   }
 
 //+------------------------------------------------------------------+
@@ -404,6 +678,61 @@ int BarCount(const double percent, const double largest, const int length)
       return(0);
    int bars = (int)MathRound(percent / largest * length);
    return(bars < 1 ? 1 : bars);
+  }
+
+CK5HChange::CK5HChange()
+  {
+   latestTime = "";
+   previousTime = "";
+   instrument = "";
+   width = 0.0;
+   market = 0.0;
+   count = 0;
+  }
+
+//+------------------------------------------------------------------+
+//| Takes the buckets of both snapshots, matched by price; a bucket  |
+//| missing from one counts as 0 there.                              |
+//+------------------------------------------------------------------+
+void CK5HChange::Compare(const CK5Book &latest, const CK5Book &previous)
+  {
+   int n = latest.Count();
+   int m = previous.Count();
+   ArrayResize(price, n + m);
+   ArrayResize(longChange, n + m);
+   ArrayResize(shortChange, n + m);
+   // Both rise in price; prices closer than a hundredth of a bucket are the same bucket.
+   double tolerance = latest.BucketWidth() / 100.0;
+   int i = 0;
+   int j = 0;
+   int k = 0;
+   while(i < n || j < m)
+     {
+      bool fromLatest = (j >= m) || (i < n && latest.Price(i) <= previous.Price(j) + tolerance);
+      bool fromPrevious = (i >= n) || (j < m && previous.Price(j) <= latest.Price(i) + tolerance);
+      price[k] = fromLatest ? latest.Price(i) : previous.Price(j);
+      longChange[k] = 0.0;
+      shortChange[k] = 0.0;
+      if(fromLatest)
+        {
+         longChange[k] += latest.LongPercent(i);
+         shortChange[k] += latest.ShortPercent(i);
+         i++;
+        }
+      if(fromPrevious)
+        {
+         longChange[k] -= previous.LongPercent(j);
+         shortChange[k] -= previous.ShortPercent(j);
+         j++;
+        }
+      k++;
+     }
+   count = k;
+   latestTime = latest.BookTime();
+   previousTime = previous.BookTime();
+   instrument = latest.Instrument();
+   width = latest.BucketWidth();
+   market = latest.MarketPrice();
   }
 
 //+------------------------------------------------------------------+

@@ -243,11 +243,14 @@ BUILTINS_COMMON = {
     "TimeCurrent", "MQLInfoInteger", "PrintFormat", "TimeLocal", "StringSplit", "StringToUpper",
     "ArrayCopy", "MathMin", "MathPow", "Sleep", "IsStopped", "GetLastError", "ChartGetInteger",
     "ChartGetDouble", "ChartID", "GlobalVariableCheck", "GlobalVariableGet", "GlobalVariableSet",
-    "GlobalVariableDel", "TimeToStruct", "TerminalInfoInteger",
+    "GlobalVariableDel", "TimeToStruct", "TerminalInfoInteger", "StructToTime", "ArraySetAsSeries",
+    "ArraySize", "ChartWindowFind", "EventSetMillisecondTimer", "IndicatorSetDouble",
+    "IndicatorSetInteger", "IndicatorSetString", "SetIndexBuffer", "TimeToString", "iBars",
 }
 BUILTINS = {
-    "MQL4": BUILTINS_COMMON | {"IsDllsAllowed"},
-    "MQL5": BUILTINS_COMMON | {"TimeTradeServer"},
+    "MQL4": BUILTINS_COMMON | {"IsDllsAllowed", "SetIndexStyle", "SetIndexLabel", "SetIndexEmptyValue"},
+    "MQL5": BUILTINS_COMMON | {"TimeTradeServer", "PlotIndexSetInteger", "PlotIndexSetDouble",
+                               "PlotIndexSetString"},
 }
 TYPES = {"void", "int", "bool", "double", "string", "datetime", "color", "long", "ushort", "uint"}
 

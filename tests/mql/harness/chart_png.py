@@ -1,6 +1,8 @@
 """Draws a chart as the MQL harness left it: candles and the objects a program created.
 
-Usage: chart_png.py <chart.json> <out.png>
+Usage: chart_png.py [--last N] <chart.json> <out.png>
+
+--last N draws only the newest N bars (and the indicator's values for them).
 
 The JSON comes from the harness (see histogram_test.cc):
   {"title": str, "period_seconds": int, "digits": int,
@@ -8,10 +10,17 @@ The JSON comes from the harness (see histogram_test.cc):
    "objects": [{"name", "type", "times": [..], "prices": [..],
                 "color": int 0x00BBGGRR, "text": str, "corner": int,
                 "xdistance": int, "ydistance": int}, ...]}
-Object types are MQL's names: OBJ_RECTANGLE, OBJ_TREND, OBJ_TEXT, OBJ_LABEL.
+Object types are MQL's names: OBJ_RECTANGLE, OBJ_TREND, OBJ_TEXT, OBJ_LABEL. An object's
+"window" (0 when missing) is the main chart or the indicator's window. A separate-window
+indicator adds
+  "indicator": {"window": int, "name": str, "minimum": num|null, "maximum": num|null,
+                "levels": [{"value", "color"}], "plots": [{"label", "color", "width",
+                "values": [num|null, ...]}]}          values oldest first, one per bar
+which is drawn in a panel below the price.
 """
 
 import json
+import math
 import sys
 
 import matplotlib
@@ -31,18 +40,54 @@ def mql_color(value):
     return f"#{red:02x}{green:02x}{blue:02x}"
 
 
-def main(source, target):
+def draw_indicator(ax, indicator, x_of_bar):
+    """The indicator's window: its levels, lines (gaps where a value is null), range and name."""
+    ax.set_facecolor(BACKGROUND)
+    for side in ax.spines.values():
+        side.set_color(FOREGROUND)
+    ax.tick_params(colors=FOREGROUND, labelsize=8)
+    for level in indicator.get("levels", []):
+        ax.axhline(level["value"], color=mql_color(level.get("color", 0xC0C0C0)),
+                   linestyle=(0, (2, 3)), linewidth=0.8, zorder=1)
+    for plot in indicator.get("plots", []):
+        values = [math.nan if v is None else v for v in plot["values"]]
+        ax.plot(x_of_bar[-len(values):] if values else [], values,
+                color=mql_color(plot.get("color", 0xC0C0C0)),
+                linewidth=plot.get("width", 1), zorder=2, label=plot.get("label", ""))
+    low, high = indicator.get("minimum"), indicator.get("maximum")
+    if low is not None and high is not None:
+        ax.set_ylim(low, high)
+    ax.yaxis.tick_right()
+    ax.text(0.01, 0.95, indicator.get("name", ""), color=FOREGROUND, fontsize=8,
+            transform=ax.transAxes, va="top", zorder=4)
+    if indicator.get("plots"):
+        legend = ax.legend(loc="upper right", fontsize=7, facecolor=BACKGROUND,
+                           edgecolor=FOREGROUND, labelcolor=FOREGROUND)
+        legend.set_zorder(4)
+
+
+def main(source, target, last_bars=None):
     with open(source, encoding="utf-8") as f:
         chart = json.load(f)
     period = chart["period_seconds"]
     bars = chart["bars"]
+    indicator = chart.get("indicator")
+    if last_bars:
+        bars = bars[-last_bars:]
+        for plot in (indicator or {}).get("plots", []):
+            plot["values"] = plot["values"][-last_bars:]
     last = bars[-1][0]
 
     def x(time):
         # Bars are evenly spaced, also to the right of the last bar, as on a terminal's chart.
         return (time - last) / period
 
-    fig, ax = plt.subplots(figsize=(10, 6), dpi=100)
+    sub = None
+    if indicator is not None:
+        fig, (ax, sub) = plt.subplots(2, 1, figsize=(10, 7), dpi=100, sharex=True,
+                                      gridspec_kw={"height_ratios": [3, 1.5]})
+    else:
+        fig, ax = plt.subplots(figsize=(10, 6), dpi=100)
     fig.patch.set_facecolor(BACKGROUND)
     ax.set_facecolor(BACKGROUND)
     for side in ax.spines.values():
@@ -73,8 +118,9 @@ def main(source, target):
             ax.text(x(times[0]), prices[0], obj.get("text", ""), color=colour, fontsize=7,
                     ha="center", va="bottom", zorder=4)
         elif kind == "OBJ_LABEL":
-            ax.text(0.01, 0.02, obj.get("text", ""), color=colour, fontsize=8,
-                    transform=ax.transAxes, zorder=4)
+            where = sub if obj.get("window", 0) and sub is not None else ax
+            where.text(0.01, 0.02, obj.get("text", ""), color=colour, fontsize=8,
+                       transform=where.transAxes, zorder=4)
 
     ax.set_xlim(x(bars[0][0]) - 1, max(xmax, 0) + 2)
     ax.yaxis.tick_right()
@@ -82,11 +128,19 @@ def main(source, target):
         matplotlib.ticker.FormatStrFormatter(f"%.{chart.get('digits', 5)}f"))
     ax.set_xticks([])
     ax.set_title(chart.get("title", ""), color=FOREGROUND, fontsize=9)
+    if sub is not None:
+        draw_indicator(sub, indicator, [x(bar[0]) for bar in bars])
+        sub.set_xticks([])
     fig.tight_layout()
     fig.savefig(target, facecolor=BACKGROUND)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    last_bars = None
+    if len(args) == 4 and args[0] == "--last" and args[1].isdigit():
+        last_bars = int(args[1])
+        args = args[2:]
+    if len(args) != 2:
         sys.exit(__doc__)
-    main(sys.argv[1], sys.argv[2])
+    main(args[0], args[1], last_bars)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,7 @@ struct Inputs {
   int refresh_minutes = 5;
   int buckets = 20;
   bool shift_chart = true;
+  bool show_change = false;
 };
 
 // One loaded copy of the indicator: its event handlers and inputs.
@@ -88,6 +91,7 @@ struct Indicator {
           ns::InpOrderBook = true;                                                            \
           ns::InpPositionBook = true;                                                         \
           ns::InpShiftChart = in.shift_chart;                                                 \
+          ns::InpShowChange = in.show_change;                                                 \
         }                                                                                     \
   }
 
@@ -106,7 +110,7 @@ Fn Export(const char* name) {
 
 std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
-Book FetchBook(const std::string& kind, const std::u16string& instrument) {
+Book FetchBook(const std::string& kind, const std::u16string& instrument, int mt4_time = 0) {
   using Open = int (*)(const char16_t*, int, char16_t*);
   using Size = int (*)(int, char16_t*);
   using Data = void (*)(int, double*, double*, double*, int, char16_t*);
@@ -114,7 +118,7 @@ Book FetchBook(const std::string& kind, const std::u16string& instrument) {
   using Free = void (*)(int, char16_t*);
   std::u16string err(2048, u' ');
   Book book;
-  int refnum = Export<Open>(kind.c_str())(instrument.c_str(), 0, err.data());
+  int refnum = Export<Open>(kind.c_str())(instrument.c_str(), mt4_time, err.data());
   EXPECT_GT(refnum, 0) << kind << ": " << Narrow(err.c_str());
   if (refnum <= 0) return book;
   int n = Export<Size>((kind + "_Sz").c_str())(refnum, err.data());
@@ -151,6 +155,58 @@ std::set<std::pair<std::string, long long>> OpenTicketsAndBooks() {
   return open;
 }
 
+// A book's time text ("2026-12-11T10:00:00Z") as seconds since 1970, and back.
+long long UtcOf(const std::string& text) {
+  std::tm parts{};
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                  &parts.tm_hour, &parts.tm_min, &parts.tm_sec) != 6) {
+    ADD_FAILURE() << "not a book time: " << text;
+    return 0;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return timegm(&parts);
+}
+
+std::string BookTimeOf(long long utc) {
+  std::time_t seconds = utc;
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// The sandbox's snapshots are of December 2026, when the chart's UTC+2/+3 server runs at UTC+2:
+// the bar time of a snapshot is its UTC time two hours on.
+long long WinterBarTime(long long utc) { return utc + 2 * 3600; }
+
+// The bar times of the program's requests of `kind` ("OrderBook") for a past snapshot, in order.
+std::vector<long long> PastRequests(const std::string& kind) {
+  std::vector<long long> times;
+  for (const mql::ImportCall& call : Terminal::Get().import_calls) {
+    if (call.function == kind + "_Start" && call.int_args.at(0) != 0) {
+      times.push_back(call.int_args[0]);
+    }
+  }
+  return times;
+}
+
+// The program's requests of `kind` for the latest snapshot.
+std::size_t LatestRequests(const std::string& kind) {
+  std::size_t n = 0;
+  for (const mql::ImportCall& call : Terminal::Get().import_calls) {
+    n += call.function == kind + "_Start" && call.int_args.at(0) == 0;
+  }
+  return n;
+}
+
+std::string ObjectText(const std::string& name, int property) {
+  const ChartObject* object = Terminal::Get().Object(name);
+  if (object == nullptr) return "";
+  return object->String(property).value_or("");
+}
+
 std::vector<const ChartObject*> ObjectsStartingWith(const std::string& prefix) {
   std::vector<const ChartObject*> found;
   for (const auto& [name, object] : Terminal::Get().objects) {
@@ -158,6 +214,51 @@ std::vector<const ChartObject*> ObjectsStartingWith(const std::string& prefix) {
   }
   return found;
 }
+
+// Names, places and texts of the columns' objects: what the user sees.
+std::map<std::string, std::pair<std::vector<std::pair<long long, double>>, std::string>>
+ColumnObjects() {
+  std::map<std::string, std::pair<std::vector<std::pair<long long, double>>, std::string>> seen;
+  for (const ChartObject* object : ObjectsStartingWith(kPrefix + "book.")) {
+    seen[object->name] = {object->points, object->String(mql::OBJPROP_TEXT).value_or("")};
+  }
+  return seen;
+}
+
+// Candles that wander and end near the book's market price (1.10250), for the pictures.
+void WanderingCandles() {
+  std::mt19937 random(5);
+  double close = 1.1010;
+  for (mql::Bar& bar : Terminal::Get().bars) {
+    bar.open = close;
+    close += std::uniform_real_distribution<double>(-0.0007, 0.0008)(random);
+    bar.close = close;
+    bar.high = std::max(bar.open, bar.close) + 0.0003;
+    bar.low = std::min(bar.open, bar.close) - 0.0003;
+  }
+  const double shift = 1.10262 - close;
+  for (mql::Bar& bar : Terminal::Get().bars) {
+    for (double* price : {&bar.open, &bar.high, &bar.low, &bar.close}) *price += shift;
+  }
+}
+
+#ifdef K5_MQL_CHART_OUT
+// The chart as a PNG (harness/chart_png.py), with the JSON it is drawn from beside it.
+void WriteChartPicture(const std::string& png, const std::string& title) {
+  const std::string json = png + ".json";
+  std::FILE* f = std::fopen(json.c_str(), "w");
+  ASSERT_NE(f, nullptr) << json;
+  const std::string text = Terminal::Get().ChartJson(title);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  std::remove(png.c_str());
+  const std::string command = std::string(K5_MQL_CHART_PNG) + " " + json + " " + png;
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::FILE* written = std::fopen(png.c_str(), "rb");
+  EXPECT_NE(written, nullptr) << command;
+  if (written != nullptr) std::fclose(written);
+}
+#endif
 
 std::string StatusText() {
   const ChartObject* label = Terminal::Get().Object(kPrefix + "status");
@@ -188,6 +289,7 @@ class HistogramTest : public ::testing::Test {
   void TearDown() override {
     // A copy still loaded is unloaded as the terminal would, so that no request outlives it.
     for (Indicator* loaded : loaded_) loaded->deinit(mql::REASON_CLOSE);
+    Terminal::Get().in_process_exports.clear();
   }
 
   // Loads a copy: inputs, OnInit and the first OnCalculate, as the terminal does.
@@ -338,23 +440,111 @@ void ExpectColumn(const std::string& key, const Book& book, int buckets) {
   EXPECT_NE(title->String(mql::OBJPROP_TOOLTIP).value_or("").find(book.time), std::string::npos);
 }
 
+// One column in change mode against the two snapshots: per bucket price of either (a bucket
+// missing from one counts as 0 there) and within reach of the latest market price, the change of
+// the long percentage in the upper half of the bucket's row and of the short one in the lower
+// half, in their colours, from the middle to the right for a rise and to the left for a fall,
+// in proportion (the largest absolute change gets the full length); the line at the latest
+// market price; the title naming both times. `largest_change`, if given, receives the change
+// that got the full length, with its sign.
+void ExpectChangeColumn(const std::string& key, const Book& latest, const Book& previous,
+                        int buckets, const std::string& title, double* largest_change = nullptr) {
+  Terminal& t = Terminal::Get();
+  const std::string prefix = kPrefix + "book." + key + ".";
+  const long long period = t.PeriodSecondsOf(t.period);
+  const ChartObject* line = t.Object(prefix + "price");
+  ASSERT_NE(line, nullptr);
+  ASSERT_EQ(line->points.size(), 2u);
+  EXPECT_DOUBLE_EQ(line->points[0].second, latest.price);
+  EXPECT_DOUBLE_EQ(line->points[1].second, latest.price);
+  const long long middle = (line->points[0].first + line->points[1].first) / 2;
+  const double length = static_cast<double>(middle - line->points[0].first) / period;
+
+  struct Change {
+    double low = 0;
+    double longs = 0;
+    double shorts = 0;
+  };
+  const double width = latest.width;
+  ASSERT_GT(width, 0);
+  std::map<long long, Change> changes;  // by the bucket's number, price / width: rising prices
+  for (std::size_t i = 0; i < latest.prices.size(); ++i) {
+    Change& c = changes[std::llround(latest.prices[i] / width)];
+    c.low = latest.prices[i];
+    c.longs += latest.longs[i];
+    c.shorts += latest.shorts[i];
+  }
+  for (std::size_t i = 0; i < previous.prices.size(); ++i) {
+    auto [it, added] = changes.try_emplace(std::llround(previous.prices[i] / width));
+    if (added) it->second.low = previous.prices[i];
+    it->second.longs -= previous.longs[i];
+    it->second.shorts -= previous.shorts[i];
+  }
+  const double reach = (buckets + 0.5) * width;
+  auto in_reach = [&](const Change& c) {
+    return std::abs(c.low + width / 2 - latest.price) <= reach;
+  };
+  double largest = 0;
+  for (const auto& [number, c] : changes) {
+    if (!in_reach(c)) continue;
+    for (double change : {c.longs, c.shorts}) {
+      if (std::abs(change) > largest && largest_change != nullptr) *largest_change = change;
+      largest = std::max(largest, std::abs(change));
+    }
+  }
+  ASSERT_GT(largest, 0);
+
+  std::size_t bars = 0, rises = 0, falls = 0;
+  int index = 0;
+  for (const auto& [number, c] : changes) {
+    const int i = index++;
+    struct Side {
+      const char* name;
+      double change;
+      double low, high;
+      mql::color colour;
+    };
+    for (const Side& side :
+         {Side{"l", c.longs, c.low + width / 2, c.low + width, first::InpLongColor},
+          Side{"s", c.shorts, c.low, c.low + width / 2, first::InpShortColor}}) {
+      const std::string where = key + " bucket " + std::to_string(c.low) + " " + side.name;
+      const ChartObject* bar = t.Object(prefix + side.name + std::to_string(i));
+      if (!in_reach(c) || side.change == 0) {
+        EXPECT_EQ(bar, nullptr) << where;
+        continue;
+      }
+      ++bars;
+      ASSERT_NE(bar, nullptr) << where;
+      ASSERT_EQ(bar->points.size(), 2u);
+      EXPECT_EQ(bar->type, mql::OBJ_RECTANGLE);
+      EXPECT_NEAR(std::min(bar->points[0].second, bar->points[1].second), side.low, 1e-9) << where;
+      EXPECT_NEAR(std::max(bar->points[0].second, bar->points[1].second), side.high, 1e-9) << where;
+      EXPECT_EQ(bar->Integer(mql::OBJPROP_COLOR), side.colour) << where;
+      const long long from = std::min(bar->points[0].first, bar->points[1].first);
+      const long long to = std::max(bar->points[0].first, bar->points[1].first);
+      EXPECT_EQ(side.change > 0 ? from : to, middle) << where << ": " << side.change;
+      (side.change > 0 ? rises : falls)++;
+      const double drawn = static_cast<double>(to - from) / period;
+      const double share = std::abs(side.change) / largest * length;
+      // Rounded to whole bars, at least one.
+      EXPECT_LE(std::abs(drawn - std::max(1.0, share)), 0.5 + 1e-9)
+          << where << ": " << side.change << " of " << largest;
+    }
+  }
+  // Both directions were there to be seen.
+  EXPECT_GT(rises, 0u);
+  EXPECT_GT(falls, 0u);
+  EXPECT_EQ(ObjectsStartingWith(prefix + "s").size() + ObjectsStartingWith(prefix + "l").size(),
+            bars);
+  EXPECT_EQ(ObjectText(prefix + "title", mql::OBJPROP_TEXT), title);
+  const std::string tooltip = ObjectText(prefix + "title", mql::OBJPROP_TOOLTIP);
+  EXPECT_NE(tooltip.find(latest.time), std::string::npos) << tooltip;
+  EXPECT_NE(tooltip.find(previous.time), std::string::npos) << tooltip;
+}
+
 TEST_F(HistogramTest, NoHandlerWaitsAndTheColumnsMatchTheBooks) {
   Terminal& t = Terminal::Get();
-  // Candles that wander, for the picture.
-  std::mt19937 random(5);
-  double close = 1.1010;
-  for (mql::Bar& bar : t.bars) {
-    bar.open = close;
-    close += std::uniform_real_distribution<double>(-0.0007, 0.0008)(random);
-    bar.close = close;
-    bar.high = std::max(bar.open, bar.close) + 0.0003;
-    bar.low = std::min(bar.open, bar.close) - 0.0003;
-  }
-  // Ending near the book's market price (1.10250).
-  const double shift = 1.10262 - close;
-  for (mql::Bar& bar : t.bars) {
-    for (double* price : {&bar.open, &bar.high, &bar.low, &bar.close}) *price += shift;
-  }
+  WanderingCandles();
   Inputs inputs;
   inputs.instrument = "DELAY_2000_EUR_USD";  // every reply two seconds late
   ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
@@ -384,18 +574,7 @@ TEST_F(HistogramTest, NoHandlerWaitsAndTheColumnsMatchTheBooks) {
 
 #ifdef K5_MQL_CHART_OUT
   // The picture of the user guide (docs/images).
-  const std::string json = std::string(K5_MQL_CHART_OUT) + ".json";
-  std::FILE* f = std::fopen(json.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  const std::string text = t.ChartJson("k5-book-histogram on EURUSD, H1");
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-  std::remove(K5_MQL_CHART_OUT);
-  const std::string command = std::string(K5_MQL_CHART_PNG) + " " + json + " " + K5_MQL_CHART_OUT;
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::FILE* png = std::fopen(K5_MQL_CHART_OUT, "rb");
-  EXPECT_NE(png, nullptr) << command;
-  if (png != nullptr) std::fclose(png);
+  WriteChartPicture(K5_MQL_CHART_OUT, "k5-book-histogram on EURUSD, H1");
 #endif
 
   Unload(first_, mql::REASON_REMOVE);
@@ -458,6 +637,183 @@ TEST_F(HistogramTest, AFailureKeepsTheDrawingShowsTheMessageAndBacksOff) {
   // Success resets the back-off: the next request comes a refresh period later.
   ASSERT_TRUE(Run(first_, 400, [&] { return starts_.size() >= 5; }));
   EXPECT_NEAR(SinceLastRefresh(ends_, starts_[4]), 180, 1.5);
+  ExpectNoHandlerWaited();
+
+  Unload(first_, mql::REASON_REMOVE);
+  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+  EXPECT_TRUE(OpenTicketsAndBooks().empty());
+}
+
+TEST_F(HistogramTest, ChangeModeShowsHowTheBooksMovedSinceThePreviousSnapshot) {
+  Terminal& t = Terminal::Get();
+  WanderingCandles();
+  Inputs inputs;
+  inputs.instrument = "DELAY_2000_EUR_USD";  // every reply two seconds late, the past ones too
+  inputs.show_change = true;
+  ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(Run(first_, 600, Drawn)) << StatusTooltip();
+  ExpectNoHandlerWaited();
+  EXPECT_EQ(StatusText(), "");
+
+  // The two snapshots through the blocking exports: the latest, and the one at the bar time of
+  // one second before it, which is the snapshot 20 minutes earlier.
+  for (const auto& [kind, key, title] :
+       {std::tuple{"OrderBook", "order", "Orders"}, {"PositionBook", "position", "Positions"}}) {
+    const Book latest = FetchBook(kind, u"EUR_USD");
+    const long long asked = WinterBarTime(UtcOf(latest.time)) - 1;
+    const Book previous = FetchBook(kind, u"EUR_USD", static_cast<int>(asked));
+    EXPECT_EQ(previous.time, BookTimeOf(UtcOf(latest.time) - 20 * 60)) << kind;
+    EXPECT_EQ(PastRequests(kind), std::vector<long long>{asked}) << kind;
+    // "2026-12-11T10:00:00Z" against "2026-12-11T09:40:00Z": "10:00 vs 09:40".
+    ExpectChangeColumn(key, latest, previous, inputs.buckets,
+                       std::string(title) + " " + latest.time.substr(11, 5) + " vs " +
+                           previous.time.substr(11, 5));
+  }
+
+#ifdef K5_MQL_CHART_OUT
+  // The user guide's picture of the change mode, beside the other one.
+  std::string png = K5_MQL_CHART_OUT;
+  png.replace(png.rfind(".png"), 4, "-change.png");
+  WriteChartPicture(png, "k5-book-histogram on EURUSD, H1: change since the previous snapshot");
+#endif
+
+  // The next refresh finds the same latest snapshots and asks for no past one.
+  const auto drawn = ColumnObjects();
+  ASSERT_TRUE(Run(first_, 400, [] { return LatestRequests("PositionBook") == 2; }));
+  ASSERT_TRUE(Run(first_, 600, [] { return OpenTicketsAndBooks().empty(); }));
+  EXPECT_EQ(LatestRequests("OrderBook"), 2u);
+  EXPECT_EQ(PastRequests("OrderBook").size(), 1u);
+  EXPECT_EQ(PastRequests("PositionBook").size(), 1u);
+  EXPECT_EQ(ColumnObjects(), drawn);
+  EXPECT_EQ(StatusText(), "");
+
+  Unload(first_, mql::REASON_REMOVE);
+  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+  EXPECT_EQ(t.timer_ms, 0);
+  EXPECT_EQ(t.chart_integers[mql::CHART_SHIFT], 0);
+  EXPECT_TRUE(t.globals.empty());
+  EXPECT_TRUE(OpenTicketsAndBooks().empty());
+}
+
+TEST_F(HistogramTest, ChangeModeUnloadedWhileThePreviousSnapshotsAreUnderWay) {
+  Inputs inputs;
+  inputs.instrument = "DELAY_2000_EUR_USD";
+  inputs.show_change = true;
+  ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(Run(first_, 600, [] {
+    return PastRequests("OrderBook").size() == 1 && PastRequests("PositionBook").size() == 1;
+  }));
+  ASSERT_FALSE(OpenTicketsAndBooks().empty());
+  Unload(first_, mql::REASON_REMOVE);
+  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+  EXPECT_TRUE(OpenTicketsAndBooks().empty());
+  EXPECT_EQ(Terminal::Get().timer_ms, 0);
+}
+
+// The service as time goes by, through the real library and sandbox: the program's requests for
+// the latest snapshot ask for the bar time `latest_bar` instead (0: the service's latest), and
+// while `fail_past` holds its requests for past snapshots get the service's HTTP 500.
+struct Steering {
+  using Start = int (*)(const char16_t*, int, char16_t*);
+  int latest_bar = 0;
+  bool fail_past = false;
+  Start order_start = nullptr;
+  Start position_start = nullptr;
+};
+Steering steering;
+
+int Steer(Steering::Start start, const char16_t* instrument, int mt4_time, char16_t* err) {
+  if (mt4_time == 0) {
+    mt4_time = steering.latest_bar;
+  } else if (steering.fail_past) {
+    instrument = u"FAULT_500";
+  }
+  return start(instrument, mt4_time, err);
+}
+int SteeredOrderStart(const char16_t* i, int t, char16_t* e) {
+  return Steer(steering.order_start, i, t, e);
+}
+int SteeredPositionStart(const char16_t* i, int t, char16_t* e) {
+  return Steer(steering.position_start, i, t, e);
+}
+
+void SteerTheService() {
+  std::map<std::string, void*> exports;
+  for (const char* name :
+       {"OrderBook_Free", "PositionBook_Free", "InitCreds", "InitTimeZoneInfo", "OrderBook",
+        "PositionBook", "OrderBook_Sz", "PositionBook_Sz", "OrderBook_BookData",
+        "PositionBook_BookData", "OrderBook_MetaData", "PositionBook_MetaData", "OrderBook_Start",
+        "PositionBook_Start", "OrderBook_Poll", "PositionBook_Poll", "OrderBook_Cancel",
+        "PositionBook_Cancel"}) {
+    exports[name] = mql::ImportFunction("k5-mkview.dll", name);
+  }
+  steering.order_start = reinterpret_cast<Steering::Start>(exports["OrderBook_Start"]);
+  steering.position_start = reinterpret_cast<Steering::Start>(exports["PositionBook_Start"]);
+  exports["OrderBook_Start"] = reinterpret_cast<void*>(&SteeredOrderStart);
+  exports["PositionBook_Start"] = reinterpret_cast<void*>(&SteeredPositionStart);
+  Terminal::Get().in_process_exports["k5-mkview.dll"] = exports;
+}
+
+TEST_F(HistogramTest, ChangeModeKeepsItsDrawingWhenThePreviousSnapshotFails) {
+  // The snapshots of 12-09 00:00 and 12-11 10:00 and the ones before them, fetched before the
+  // steering, with the library set up as the program sets it up.
+  using InitTimeZoneInfo = void (*)(int, char16_t*);
+  using InitCreds = void (*)(const char16_t*, double, int, int, char16_t*);
+  std::u16string err(2048, u' ');
+  Export<InitTimeZoneInfo>("InitTimeZoneInfo")(2, err.data());
+  Export<InitCreds>("InitCreds")(u"TERVIK-k5 Practice-2", 0, 0, 0, err.data());
+  ASSERT_EQ(err.c_str(), std::u16string());
+  const long long midnight = WinterBarTime(UtcOf("2026-12-09T00:00:00Z"));
+  const long long ten = WinterBarTime(UtcOf("2026-12-11T10:00:00Z"));
+  std::map<std::string, std::map<long long, Book>> books;
+  for (const char* kind : {"OrderBook", "PositionBook"}) {
+    for (long long bar : {midnight - 1, midnight, ten - 1, ten}) {
+      books[kind][bar] = FetchBook(kind, u"EUR_USD", static_cast<int>(bar));
+    }
+  }
+  ASSERT_EQ(books["OrderBook"][ten - 1].time, "2026-12-11T09:40:00Z");
+  SteerTheService();
+  steering.latest_bar = static_cast<int>(midnight);
+
+  Inputs inputs;
+  inputs.show_change = true;
+  ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(Run(first_, 120, Drawn)) << StatusTooltip();
+  double largest_change = 0;
+  ExpectChangeColumn("order", books["OrderBook"][midnight], books["OrderBook"][midnight - 1],
+                     inputs.buckets, "Orders 00:00 vs 12-08 23:40", &largest_change);
+  // A fall that gets the full length: the scale takes falls as well as rises.
+  EXPECT_LT(largest_change, 0);
+  ExpectChangeColumn("position", books["PositionBook"][midnight],
+                     books["PositionBook"][midnight - 1], inputs.buckets,
+                     "Positions 00:00 vs 12-08 23:40");
+  const auto drawn = ColumnObjects();
+
+  // The service moves on to 10:00, and fails the snapshots before it.
+  steering.latest_bar = static_cast<int>(ten);
+  steering.fail_past = true;
+  ASSERT_TRUE(Run(first_, 400, [] { return !StatusText().empty(); }));
+  EXPECT_EQ(ColumnObjects(), drawn);
+  EXPECT_EQ(StatusText().rfind("k5: previous order book: HTTP 500", 0), 0u) << StatusText();
+  EXPECT_NE(StatusTooltip().find("; previous position book: HTTP 500"), std::string::npos)
+      << StatusTooltip();
+  EXPECT_NE(StatusTooltip().find("(again in 1 min)"), std::string::npos) << StatusTooltip();
+  // A narrower chart draws the kept columns again, still from the pair they showed.
+  Terminal::Get().chart_integers[mql::CHART_WIDTH_IN_BARS] = 100;
+  first_.chart_change();
+  EXPECT_NE(ColumnObjects(), drawn);
+  ExpectChangeColumn("order", books["OrderBook"][midnight], books["OrderBook"][midnight - 1],
+                     inputs.buckets, "Orders 00:00 vs 12-08 23:40");
+
+  // The service recovers: the retry asks again for the snapshot before 10:00.
+  steering.fail_past = false;
+  ASSERT_TRUE(Run(first_, 200, [] { return StatusText().empty(); })) << StatusTooltip();
+  for (const auto& [kind, key, title] :
+       {std::tuple{"OrderBook", "order", "Orders"}, {"PositionBook", "position", "Positions"}}) {
+    EXPECT_EQ(PastRequests(kind), (std::vector<long long>{midnight - 1, ten - 1, ten - 1})) << kind;
+    ExpectChangeColumn(key, books[kind][ten], books[kind][ten - 1], inputs.buckets,
+                       std::string(title) + " 10:00 vs 09:40");
+  }
   ExpectNoHandlerWaited();
 
   Unload(first_, mql::REASON_REMOVE);
@@ -700,6 +1056,97 @@ TEST(BookClassTest, ASizeRefusedWithoutAReasonSaysSoAndFreesTheBook) {
   EXPECT_EQ(fake_freed, std::vector<int>{7});
   t.in_process_exports.clear();
 }
+
+// Two books handed out by a fake library: the latest (mt4Time 0) as book 11, the past one as 12.
+struct FakeBucket {
+  double price, shorts, longs;
+};
+std::map<int, std::vector<FakeBucket>> fake_books;
+void Write(char16_t* buffer, const std::u16string& text) {
+  std::copy(text.begin(), text.end(), buffer);
+  buffer[text.size()] = 0;
+}
+int FakeStartByTime(const char16_t*, int mt4_time, char16_t* err) {
+  return err[0] = 0, mt4_time == 0 ? 1 : 2;
+}
+int FakePollBook(int ticket, char16_t* err) { return err[0] = 0, ticket + 10; }
+int FakeSize(int refnum, char16_t* err) {
+  return err[0] = 0, static_cast<int>(fake_books[refnum].size());
+}
+void FakeData(int refnum, double* shorts, double* longs, double* prices, int, char16_t* err) {
+  err[0] = 0;
+  for (std::size_t i = 0; i < fake_books[refnum].size(); ++i) {
+    shorts[i] = fake_books[refnum][i].shorts;
+    longs[i] = fake_books[refnum][i].longs;
+    prices[i] = fake_books[refnum][i].price;
+  }
+}
+void FakeMeta(int refnum, double* width, double* price, int, char16_t* time, char16_t* name,
+              char16_t* err) {
+  *width = 0.0005;
+  *price = 1.1005;
+  Write(time, refnum == 11 ? u"2026-12-11T10:00:00Z" : u"2026-12-11T09:40:00Z");
+  Write(name, u"EUR_USD");
+  err[0] = 0;
+}
+
+struct CompareCase {
+  const char* name;
+  std::vector<FakeBucket> latest, previous;
+  std::vector<FakeBucket> change;  // price, short change, long change
+};
+
+void PrintTo(const CompareCase& c, std::ostream* out) { *out << c.name; }
+
+class ChangeCompareTest : public ::testing::TestWithParam<CompareCase> {};
+
+TEST_P(ChangeCompareTest, MatchesBucketsByPriceAndCountsAMissingOneAsZero) {
+  const CompareCase& c = GetParam();
+  Terminal& t = Terminal::Get();
+  t.Reset();
+  t.in_process_exports["k5-mkview.dll"] = {
+      {"OrderBook_Start", reinterpret_cast<void*>(&FakeStartByTime)},
+      {"OrderBook_Poll", reinterpret_cast<void*>(&FakePollBook)},
+      {"OrderBook_Sz", reinterpret_cast<void*>(&FakeSize)},
+      {"OrderBook_BookData", reinterpret_cast<void*>(&FakeData)},
+      {"OrderBook_MetaData", reinterpret_cast<void*>(&FakeMeta)},
+      {"OrderBook_Free", reinterpret_cast<void*>(&FakeFree)},
+      {"OrderBook_Cancel", reinterpret_cast<void*>(&FakeCancel)}};
+  fake_books = {{11, c.latest}, {12, c.previous}};
+  first::CK5Book latest(first::K5_ORDER_BOOK);
+  first::CK5Book previous(first::K5_ORDER_BOOK);
+  ASSERT_TRUE(latest.Start("EUR_USD", 0) && latest.Poll() && latest.HasBook());
+  ASSERT_TRUE(previous.Start("EUR_USD", 100) && previous.Poll() && previous.HasBook());
+
+  first::CK5HChange change;
+  change.Compare(latest, previous);
+  ASSERT_EQ(change.count, static_cast<int>(c.change.size()));
+  for (int i = 0; i < change.count; ++i) {
+    EXPECT_NEAR(change.price[i], c.change[i].price, 1e-9) << i;
+    EXPECT_NEAR(change.shortChange[i], c.change[i].shorts, 1e-9) << i;
+    EXPECT_NEAR(change.longChange[i], c.change[i].longs, 1e-9) << i;
+  }
+  EXPECT_EQ(mql::Utf8(change.latestTime), "2026-12-11T10:00:00Z");
+  EXPECT_EQ(mql::Utf8(change.previousTime), "2026-12-11T09:40:00Z");
+  t.in_process_exports.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Books, ChangeCompareTest,
+    ::testing::Values(
+        // The same bucket though its price came out a little different; one bucket below only
+        // in the previous book, one only in the latest.
+        CompareCase{"MissingOnEitherSide",
+                    {{1.1000, 1, 2}, {1.1005, 3, 4}, {1.1010, 5, 6}},
+                    {{1.0995, 1, 1}, {1.1005 + 1e-12, 2, 2}, {1.1010, 5, 7}},
+                    {{1.0995, -1, -1}, {1.1000, 1, 2}, {1.1005, 1, 2}, {1.1010, 0, -1}}},
+        CompareCase{"Interleaved",
+                    {{1.1000, 1, 2}, {1.1010, 3, 4}},
+                    {{1.1005, 5, 6}, {1.1015, 7, 8}},
+                    {{1.1000, 1, 2}, {1.1005, -5, -6}, {1.1010, 3, 4}, {1.1015, -7, -8}}},
+        CompareCase{"NoPreviousBuckets", {{1.1000, 1, 2}}, {}, {{1.1000, 1, 2}}},
+        CompareCase{"NoLatestBuckets", {}, {{1.1000, 1, 2}}, {{1.1000, -1, -2}}}),
+    [](const ::testing::TestParamInfo<CompareCase>& info) { return std::string(info.param.name); });
 
 TEST(BookClassTest, AnIndicatorCannotWaitForABook) {
   Terminal& t = Terminal::Get();

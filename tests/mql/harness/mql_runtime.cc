@@ -1289,6 +1289,124 @@ bool IsConnected() { return Term().connected; }
 bool IsDllsAllowed() { return Term().dlls_allowed; }
 #endif
 
+// --- Custom indicators ---------------------------------------------------------------------------
+
+bool SetIndexBuffer(int index, Array<double>& buffer, ENUM_INDEXBUFFER_TYPE /*data_type*/) {
+  if (index < 0 || index >= 512 || buffer.IsStatic()) {
+    SetError(ERR_INVALID_PARAMETER);
+    return false;
+  }
+  Term().indicator_buffers[index] = &buffer;
+#ifdef __MQL4__
+  buffer.SetAsSeries(true);
+#else
+  buffer.SetAsSeries(false);
+#endif
+  return true;
+}
+
+bool IndicatorSetInteger(int prop_id, int prop_value) {
+  return IndicatorSetInteger(prop_id, 0, prop_value);
+}
+bool IndicatorSetInteger(int prop_id, int prop_modifier, int prop_value) {
+  Term().indicator_integers[{prop_id, prop_modifier}] = prop_value;
+  return true;
+}
+bool IndicatorSetDouble(int prop_id, double prop_value) {
+  return IndicatorSetDouble(prop_id, 0, prop_value);
+}
+bool IndicatorSetDouble(int prop_id, int prop_modifier, double prop_value) {
+  Term().indicator_doubles[{prop_id, prop_modifier}] = prop_value;
+  return true;
+}
+bool IndicatorSetString(int prop_id, const string& prop_value) {
+  return IndicatorSetString(prop_id, 0, prop_value);
+}
+bool IndicatorSetString(int prop_id, int prop_modifier, const string& prop_value) {
+  Term().indicator_strings[{prop_id, prop_modifier}] = Utf8(prop_value);
+  return true;
+}
+
+#ifdef __MQL5__
+bool PlotIndexSetInteger(int plot_index, int prop_id, int prop_value) {
+  return PlotIndexSetInteger(plot_index, prop_id, 0, prop_value);
+}
+bool PlotIndexSetInteger(int plot_index, int prop_id, int prop_modifier, int prop_value) {
+  if (plot_index < 0 || plot_index >= 512) {
+    SetError(ERR_INVALID_PARAMETER);
+    return false;
+  }
+  Terminal::Plot& plot = Term().plots[plot_index];
+  switch (prop_id) {
+    case PLOT_DRAW_TYPE:
+      plot.draw_type = prop_value;
+      break;
+    case PLOT_LINE_STYLE:
+      plot.style = prop_value;
+      break;
+    case PLOT_LINE_WIDTH:
+      plot.width = prop_value;
+      break;
+    case PLOT_LINE_COLOR:
+      // The modifier picks a colour of a multi-coloured plot; the first is the line's.
+      if (prop_modifier == 0) plot.line_color = static_cast<color>(prop_value);
+      break;
+    case PLOT_SHOW_DATA:
+      plot.show_data = prop_value != 0;
+      break;
+    default:
+      break;  // kept by the terminal, not drawn here
+  }
+  return true;
+}
+bool PlotIndexSetDouble(int plot_index, int prop_id, double prop_value) {
+  if (plot_index < 0 || plot_index >= 512 || prop_id != PLOT_EMPTY_VALUE) {
+    SetError(ERR_INVALID_PARAMETER);
+    return false;
+  }
+  Term().plots[plot_index].empty_value = prop_value;
+  return true;
+}
+bool PlotIndexSetString(int plot_index, int prop_id, const string& prop_value) {
+  if (plot_index < 0 || plot_index >= 512 || prop_id != PLOT_LABEL) {
+    SetError(ERR_INVALID_PARAMETER);
+    return false;
+  }
+  Term().plots[plot_index].label = Utf8(prop_value);
+  return true;
+}
+#else
+bool IndicatorBuffers(int count) { return count >= 0 && count <= 512; }
+void SetIndexStyle(int index, int type, int style, int width, color clr) {
+  Terminal::Plot& plot = Term().plots[index];
+  plot.draw_type = type;
+  // EMPTY and clrNONE leave the property as it was.
+  if (style != EMPTY) plot.style = style;
+  if (width != EMPTY) plot.width = width;
+  if (clr != clrNONE) plot.line_color = clr;
+}
+void SetIndexLabel(int index, const string& text) { Term().plots[index].label = Utf8(text); }
+void SetIndexEmptyValue(int index, double value) { Term().plots[index].empty_value = value; }
+void IndicatorShortName(const string& name) { IndicatorSetString(INDICATOR_SHORTNAME, name); }
+void IndicatorDigits(int digits) { IndicatorSetInteger(INDICATOR_DIGITS, digits); }
+void SetLevelValue(int level, double value) {
+  IndicatorSetDouble(INDICATOR_LEVELVALUE, level, value);
+}
+#endif
+
+int ChartWindowFind() {
+  return Term().program_type == ProgramType::kIndicator ? Term().program_window : -1;
+}
+
+int ChartWindowFind(long chart_id, const string& indicator_shortname) {
+  if (!CurrentChart(chart_id)) return -1;
+  auto it = Term().indicator_strings.find({INDICATOR_SHORTNAME, 0});
+  if (it != Term().indicator_strings.end() && it->second == Utf8(indicator_shortname)) {
+    return Term().program_window;
+  }
+  return -1;
+}
+
 // --- DLL imports ---------------------------------------------------------------------------------
 
 void* ImportFunction(const std::string& module, const std::string& name) {
@@ -1488,6 +1606,31 @@ Rates Terminal::ChartRates() const {
   return r;
 }
 
+void Terminal::SizeBuffers() {
+  const int n = static_cast<int>(bars.size());
+  for (auto& [index, buffer] : indicator_buffers) {
+    const int old = buffer->Size();
+    buffer->Resize(n, 0);
+#ifdef __MQL4__
+    auto plot = plots.find(index);
+    const double empty =
+        plot != plots.end() && plot->second.empty_value ? *plot->second.empty_value : EMPTY_VALUE;
+    // data() is in storage order, oldest first: the cells from `old` on are the new bars.
+    for (int k = old; k < n; ++k) buffer->data()[k] = empty;
+#else
+    (void)old;
+#endif
+  }
+}
+
+std::optional<double> Terminal::BufferValue(int index, int shift) const {
+  auto it = indicator_buffers.find(index);
+  if (it == indicator_buffers.end()) return std::nullopt;
+  const Array<double>& buffer = *it->second;
+  if (shift < 0 || shift >= buffer.Size()) return std::nullopt;
+  return buffer[buffer.IsSeries() ? shift : buffer.Size() - 1 - shift];
+}
+
 const ChartObject* Terminal::Object(const std::string& name) const {
   auto it = objects.find(name);
   return it == objects.end() ? nullptr : &it->second;
@@ -1525,9 +1668,57 @@ std::string Terminal::ChartJson(const std::string& title) const {
     JsonString(out, o.String(OBJPROP_TEXT).value_or(""));
     out += ", \"corner\": " + std::to_string(o.Integer(OBJPROP_CORNER).value_or(0)) +
            ", \"xdistance\": " + std::to_string(o.Integer(OBJPROP_XDISTANCE).value_or(0)) +
-           ", \"ydistance\": " + std::to_string(o.Integer(OBJPROP_YDISTANCE).value_or(0)) + "}";
+           ", \"ydistance\": " + std::to_string(o.Integer(OBJPROP_YDISTANCE).value_or(0)) +
+           ", \"window\": " + std::to_string(o.window) + "}";
   }
-  out += "]}";
+  out += "]";
+  if (!indicator_buffers.empty()) {
+    // The indicator's window: its range, levels and a line per drawn plot, values oldest first
+    // (null where the plot's empty value leaves a gap).
+    auto number = [](const std::map<std::pair<int, int>, double>& values, int prop) {
+      auto it = values.find({prop, 0});
+      return it == values.end() ? std::string("null") : JsonNumber(it->second);
+    };
+    out += ", \"indicator\": {\"window\": " + std::to_string(program_window) + ", \"name\": ";
+    auto name = indicator_strings.find({INDICATOR_SHORTNAME, 0});
+    JsonString(out, name == indicator_strings.end() ? program_name : name->second);
+    out += ", \"minimum\": " + number(indicator_doubles, INDICATOR_MINIMUM) +
+           ", \"maximum\": " + number(indicator_doubles, INDICATOR_MAXIMUM) + ", \"levels\": [";
+    auto levels = indicator_integers.find({INDICATOR_LEVELS, 0});
+    const int level_count =
+        levels == indicator_integers.end() ? 0 : static_cast<int>(levels->second);
+    for (int k = 0; k < level_count; ++k) {
+      auto value = indicator_doubles.find({INDICATOR_LEVELVALUE, k});
+      auto colour = indicator_integers.find({INDICATOR_LEVELCOLOR, k});
+      out += (k ? ", " : "") + std::string("{\"value\": ") +
+             (value == indicator_doubles.end() ? "0" : JsonNumber(value->second)) +
+             ", \"color\": " +
+             std::to_string(colour == indicator_integers.end() ? clrSilver : colour->second) + "}";
+    }
+    out += "], \"plots\": [";
+    bool first_plot = true;
+    for (const auto& [index, buffer] : indicator_buffers) {
+      auto plot = plots.find(index);
+      const Plot p = plot == plots.end() ? Plot() : plot->second;
+      if (!p.draw_type || *p.draw_type == DRAW_NONE) continue;
+      out += first_plot ? "{" : ", {";
+      first_plot = false;
+      out += "\"label\": ";
+      JsonString(out, p.label.value_or(""));
+      out += ", \"color\": " + std::to_string(p.line_color.value_or(clrSilver)) +
+             ", \"width\": " + std::to_string(p.width.value_or(1)) + ", \"values\": [";
+      const double empty = p.empty_value.value_or(EMPTY_VALUE);
+      const int n = static_cast<int>(bars.size());
+      for (int shift = n - 1; shift >= 0; --shift) {
+        std::optional<double> v = BufferValue(index, shift);
+        out += (shift == n - 1 ? "" : ", ") +
+               (!v || *v == empty ? std::string("null") : JsonNumber(*v));
+      }
+      out += "]}";
+    }
+    out += "]}";
+  }
+  out += "}";
   return out;
 }
 

@@ -860,6 +860,88 @@ bool IsDllsAllowed();
 // _StopFlag) are macros the translated program defines for itself: names like _Period are the
 // standard library's own, so they cannot be macros here.
 
+// --- Custom indicators ---------------------------------------------------------------------------
+
+enum ENUM_INDEXBUFFER_TYPE {
+  INDICATOR_DATA = 0,
+  INDICATOR_COLOR_INDEX = 1,
+  INDICATOR_CALCULATIONS = 2
+};
+enum ENUM_CUSTOMIND_PROPERTY_INTEGER {
+  INDICATOR_DIGITS = 0,
+  INDICATOR_HEIGHT = 1,
+  INDICATOR_LEVELS = 2,
+  INDICATOR_LEVELCOLOR = 3,
+  INDICATOR_LEVELSTYLE = 4,
+  INDICATOR_LEVELWIDTH = 5
+};
+enum ENUM_CUSTOMIND_PROPERTY_DOUBLE {
+  INDICATOR_MINIMUM = 0,
+  INDICATOR_MAXIMUM = 1,
+  INDICATOR_LEVELVALUE = 2
+};
+enum ENUM_CUSTOMIND_PROPERTY_STRING { INDICATOR_SHORTNAME = 0, INDICATOR_LEVELTEXT = 1 };
+#ifdef __MQL5__
+enum ENUM_DRAW_TYPE {
+  DRAW_NONE = 0,
+  DRAW_LINE = 1,
+  DRAW_SECTION = 2,
+  DRAW_HISTOGRAM = 3,
+  DRAW_HISTOGRAM2 = 4,
+  DRAW_ARROW = 5
+};
+enum ENUM_PLOT_PROPERTY_INTEGER {
+  PLOT_ARROW = 0,
+  PLOT_ARROW_SHIFT = 1,
+  PLOT_DRAW_BEGIN = 2,
+  PLOT_DRAW_TYPE = 3,
+  PLOT_SHOW_DATA = 4,
+  PLOT_SHIFT = 5,
+  PLOT_LINE_STYLE = 6,
+  PLOT_LINE_WIDTH = 7,
+  PLOT_COLOR_INDEXES = 8,
+  PLOT_LINE_COLOR = 9
+};
+enum ENUM_PLOT_PROPERTY_DOUBLE { PLOT_EMPTY_VALUE = 0 };
+enum ENUM_PLOT_PROPERTY_STRING { PLOT_LABEL = 0 };
+#else
+// MQL4's drawing shapes for SetIndexStyle.
+inline constexpr int DRAW_LINE = 0, DRAW_SECTION = 1, DRAW_HISTOGRAM = 2, DRAW_ARROW = 3,
+                     DRAW_ZIGZAG = 4, DRAW_NONE = 12;
+#endif
+
+// Binds `buffer` as the indicator's buffer `index`. From then on the terminal sizes it to the
+// chart's bars before each OnCalculate (Terminal::SizeBuffers), a new bar's cell added at the
+// end; it starts indexed as a plain array in MQL5 and as a series (0 = newest) in MQL4.
+// ArraySetAsSeries after binding sets the order in both. A new cell holds EMPTY_VALUE (the
+// plot's empty value) in MQL4; MQL5 does not initialise it (here: 0).
+bool SetIndexBuffer(int index, Array<double>& buffer,
+                    ENUM_INDEXBUFFER_TYPE data_type = INDICATOR_DATA);
+bool IndicatorSetInteger(int prop_id, int prop_value);
+bool IndicatorSetInteger(int prop_id, int prop_modifier, int prop_value);
+bool IndicatorSetDouble(int prop_id, double prop_value);
+bool IndicatorSetDouble(int prop_id, int prop_modifier, double prop_value);
+bool IndicatorSetString(int prop_id, const string& prop_value);
+bool IndicatorSetString(int prop_id, int prop_modifier, const string& prop_value);
+#ifdef __MQL5__
+bool PlotIndexSetInteger(int plot_index, int prop_id, int prop_value);
+bool PlotIndexSetInteger(int plot_index, int prop_id, int prop_modifier, int prop_value);
+bool PlotIndexSetDouble(int plot_index, int prop_id, double prop_value);
+bool PlotIndexSetString(int plot_index, int prop_id, const string& prop_value);
+#else
+bool IndicatorBuffers(int count);  // at most 512
+void SetIndexStyle(int index, int type, int style = EMPTY, int width = EMPTY, color clr = clrNONE);
+void SetIndexLabel(int index, const string& text);  // NULL: not in the data window
+void SetIndexEmptyValue(int index, double value);
+void IndicatorShortName(const string& name);
+void IndicatorDigits(int digits);
+void SetLevelValue(int level, double value);
+#endif
+// The window the calling indicator runs in (0 = the main window); -1 from a script or expert.
+int ChartWindowFind();
+// The window of the indicator whose short name is `indicator_shortname`, else -1.
+int ChartWindowFind(long chart_id, const string& indicator_shortname);
+
 // --- DLL -----------------------------------------------------------------------------------------
 
 // One call of an imported function, as the terminal made it.
@@ -1127,6 +1209,31 @@ class Terminal {
   const ChartObject* Object(const std::string& name) const;
   // The chart and its objects as JSON for chart_png.py.
   std::string ChartJson(const std::string& title) const;
+
+  // --- the indicator's window, buffers and plots ---
+  int program_window = 0;  // where the terminal put the indicator (ChartWindowFind())
+  std::map<int, Array<double>*> indicator_buffers;  // SetIndexBuffer, by index
+  // A plot's properties as the program set them (PlotIndexSet* in MQL5, SetIndex* in MQL4; plot
+  // i draws buffer i).
+  struct Plot {
+    std::optional<int> draw_type;  // the dialect's DRAW_* value
+    std::optional<int> style;
+    std::optional<int> width;
+    std::optional<color> line_color;
+    std::optional<std::string> label;  // UTF-8; "" hides it from the data window in MQL4
+    std::optional<double> empty_value;
+    std::optional<bool> show_data;
+  };
+  std::map<int, Plot> plots;
+  // IndicatorSet*: by (property, modifier).
+  std::map<std::pair<int, int>, long long> indicator_integers;
+  std::map<std::pair<int, int>, double> indicator_doubles;
+  std::map<std::pair<int, int>, std::string> indicator_strings;
+  // Sizes the bound buffers to the bars, as the terminal does before OnCalculate.
+  void SizeBuffers();
+  // Buffer `index` at bar `shift` (0 = the newest), whatever the array's order; nullopt when the
+  // buffer is not bound or has no such bar.
+  std::optional<double> BufferValue(int index, int shift) const;
 
   // --- timer ---
   long long timer_ms = 0;        // the period EventSet*Timer set, 0 = none

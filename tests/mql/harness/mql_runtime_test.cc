@@ -217,3 +217,67 @@ TEST_F(RuntimeTest, ObjectCreateOnAnExistingName) {
 }
 
 }  // namespace
+
+namespace {
+
+// Indicator buffers: the terminal sizes them to the bars, a new bar's cell at the end of storage,
+// so a value stays with its bar whichever way the program indexes; MQL4 starts them as series and
+// fills new cells with the empty value, MQL5 starts them plain and leaves new cells as they come.
+TEST_F(RuntimeTest, IndicatorBuffersKeepEachValueWithItsBar) {
+  using namespace mql;
+#ifdef __MQL5__
+  const bool series_at_binding = false;
+  const double new_cell = 0.0;
+#else
+  const bool series_at_binding = true;
+  const double new_cell = EMPTY_VALUE;
+#endif
+  struct Case {
+    const char* name;
+    int as_series;  // ArraySetAsSeries after binding: -1 none, else the flag
+  };
+  const Case cases[] = {{"as bound", -1}, {"as series", 1}, {"plain", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    terminal().Reset();
+    terminal().MakeBars(3, 1.1);
+    Array<double> buffer;
+    ASSERT_TRUE(SetIndexBuffer(0, buffer));
+    EXPECT_EQ(ArrayGetAsSeries(buffer), series_at_binding);
+    if (c.as_series >= 0) ArraySetAsSeries(buffer, c.as_series == 1);
+    const bool series = c.as_series < 0 ? series_at_binding : c.as_series == 1;
+    terminal().SizeBuffers();
+    ASSERT_EQ(ArraySize(buffer), 3);
+    EXPECT_EQ(buffer[0], new_cell);
+    buffer[series ? 0 : 2] = 42.0;  // the newest bar
+    EXPECT_EQ(terminal().BufferValue(0, 0), 42.0);
+
+    Bar next = terminal().bars.back();
+    next.time += 3600;
+    terminal().bars.push_back(next);
+    terminal().SizeBuffers();
+    ASSERT_EQ(ArraySize(buffer), 4);
+    EXPECT_EQ(terminal().BufferValue(0, 1), 42.0);
+    EXPECT_EQ(terminal().BufferValue(0, 0), new_cell);
+    EXPECT_EQ(terminal().BufferValue(0, 4), std::nullopt);
+    EXPECT_EQ(terminal().BufferValue(1, 0), std::nullopt);
+  }
+  Array<double> fixed{StaticSize(3)};
+  EXPECT_FALSE(SetIndexBuffer(1, fixed));
+}
+
+TEST_F(RuntimeTest, ChartWindowFindIsTheIndicatorsOwnWindow) {
+  using namespace mql;
+  const ProgramType type = terminal().program_type;
+  terminal().program_window = 1;
+  EXPECT_EQ(ChartWindowFind(), -1);  // the probe is a script
+  terminal().program_type = ProgramType::kIndicator;
+  EXPECT_EQ(ChartWindowFind(), 1);
+  EXPECT_EQ(ChartWindowFind(0, "k5 positioning"), -1);
+  IndicatorSetString(INDICATOR_SHORTNAME, "k5 positioning");
+  EXPECT_EQ(ChartWindowFind(0, "k5 positioning"), 1);
+  EXPECT_EQ(ChartWindowFind(0, "other"), -1);
+  terminal().program_type = type;
+}
+
+}  // namespace

@@ -1,0 +1,728 @@
+// The positioning indicator (mql/Indicators/k5-positioning.mq5), translated to C++, driven as a
+// terminal drives an indicator in a window of its own below the chart: OnInit, its 100 ms timer on
+// the simulated clock, OnCalculate with the buffers sized to the bars, OnDeinit, against the built
+// library and the sandbox, in the dialect this program was built for.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "library_folder.h"
+#include "mql_runtime.h"
+
+namespace program {
+#include K5_MQL_PROGRAM
+}
+
+namespace {
+
+using mql::ChartObject;
+using mql::Terminal;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPrefix = "k5-positioning.";
+// A handler that waited for the network would take the sandbox's delay; one that does not takes
+// well under a millisecond. The bound only tells the two apart on a loaded machine.
+constexpr double kWaitingMs = 250.0;
+constexpr int kMaxRequests = 4;
+// 2026-12-11 10:00:00 UTC, a Friday in winter: the trading server's clock (UTC+2) reads 12:00.
+constexpr long long kTenUtc = 1796983200;
+constexpr long long kServerOffset = 7200;
+
+struct Inputs {
+  std::string instrument = "EUR_USD";
+  int clock = 1;  // ENUM_K5_SERVER_CLOCK: UTC+2/+3
+  int refresh_minutes = 5;
+  int depth = 500;
+  bool position_book = true;
+  bool order_book = false;
+  double levels[4] = {60, 40, 80, 20};
+};
+
+void SetInputs(const Inputs& in) {
+  program::InpServer = "";
+  program::InpInstrument = in.instrument.c_str();
+  program::InpServerClock = static_cast<program::ENUM_K5_SERVER_CLOCK>(in.clock);
+  program::InpRefreshMinutes = in.refresh_minutes;
+  program::InpDepth = in.depth;
+  program::InpPositionBook = in.position_book;
+  program::InpOrderBook = in.order_book;
+  program::InpLevel1 = in.levels[0];
+  program::InpLevel2 = in.levels[1];
+  program::InpLevel3 = in.levels[2];
+  program::InpLevel4 = in.levels[3];
+}
+
+template <typename Fn>
+Fn Export(const char* name) {
+  return reinterpret_cast<Fn>(mql::ImportFunction("k5-mkview.dll", name));
+}
+
+std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+// A book's snapshot time and long share, fetched through the blocking exports.
+struct Share {
+  std::string time;
+  double percent = 0;
+};
+
+Share FetchShare(const std::string& kind, long long bar_time) {
+  using Open = int (*)(const char16_t*, int, char16_t*);
+  using Size = int (*)(int, char16_t*);
+  using Data = void (*)(int, double*, double*, double*, int, char16_t*);
+  using Meta = void (*)(int, double*, double*, int, char16_t*, char16_t*, char16_t*);
+  using Free = void (*)(int, char16_t*);
+  std::u16string err(2048, u' ');
+  Share share;
+  int refnum = Export<Open>(kind.c_str())(u"EUR_USD", static_cast<int>(bar_time), err.data());
+  EXPECT_GT(refnum, 0) << kind << ": " << Narrow(err.c_str());
+  if (refnum <= 0) return share;
+  int n = Export<Size>((kind + "_Sz").c_str())(refnum, err.data());
+  std::vector<double> shorts(n), longs(n), prices(n);
+  Export<Data>((kind + "_BookData").c_str())(refnum, shorts.data(), longs.data(), prices.data(), n,
+                                             err.data());
+  double width = 0, price = 0;
+  std::u16string time(64, u' '), name(64, u' ');
+  Export<Meta>((kind + "_MetaData").c_str())(refnum, &width, &price, 1, time.data(), name.data(),
+                                             err.data());
+  Export<Free>((kind + "_Free").c_str())(refnum, err.data());
+  double long_sum = 0, short_sum = 0;
+  for (int i = 0; i < n; ++i) {
+    long_sum += longs[i];
+    short_sum += shorts[i];
+  }
+  share.time = Narrow(time.c_str());
+  share.percent = 100.0 * long_sum / (long_sum + short_sum);
+  return share;
+}
+
+// What the recorded library calls say about the requests: each start (kind, ticket, bar time,
+// simulated UTC), each end (the _Poll or _Cancel that ended a ticket), how many were under way at
+// most, and the books collected and not freed.
+struct Requests {
+  struct Start {
+    std::string kind;  // "OrderBook" or "PositionBook"
+    long long ticket;
+    long long bar_time;
+    long long at_ms;
+  };
+  struct End {
+    std::string kind;
+    long long ticket;
+    long long bar_time;
+    long long at_ms;
+    bool failed;
+  };
+  std::vector<Start> starts;
+  std::vector<End> ends;
+  std::map<std::pair<std::string, long long>, long long> open;  // (kind, ticket) -> bar time
+  std::set<std::pair<std::string, long long>> books;
+  int max_open = 0;
+  std::size_t seen = 0;
+
+  void Update() {
+    Terminal& t = Terminal::Get();
+    for (; seen < t.import_calls.size(); ++seen) {
+      const mql::ImportCall& call = t.import_calls[seen];
+      const std::string& f = call.function;
+      const std::size_t bar = f.find('_');
+      if (bar == std::string::npos) continue;
+      const std::string kind = f.substr(0, bar), what = f.substr(bar + 1);
+      if (what == "Start" && call.result > 0) {
+        starts.push_back({kind, call.result, call.int_args[0], t.utc_ms});
+        open[{kind, call.result}] = call.int_args[0];
+        max_open = std::max(max_open, static_cast<int>(open.size()));
+      }
+      if ((what == "Poll" && call.result != 0) || what == "Cancel") {
+        auto it = open.find({kind, call.int_args[0]});
+        if (it != open.end()) {
+          ends.push_back({kind, it->first.second, it->second, t.utc_ms, call.result < 0});
+          open.erase(it);
+        }
+      }
+      if (what == "Poll" && call.result > 0) books.insert({kind, call.result});
+      if (what == "Free") books.erase({kind, call.int_args[0]});
+    }
+  }
+  std::vector<Start> StartsAfter(long long ms) const {
+    std::vector<Start> after;
+    for (const Start& s : starts) {
+      if (s.at_ms > ms) after.push_back(s);
+    }
+    return after;
+  }
+};
+
+std::vector<const ChartObject*> ObjectsStartingWith(const std::string& prefix) {
+  std::vector<const ChartObject*> found;
+  for (const auto& [name, object] : Terminal::Get().objects) {
+    if (name.rfind(prefix, 0) == 0) found.push_back(&object);
+  }
+  return found;
+}
+
+const ChartObject* StatusLabel() { return Terminal::Get().Object(kPrefix + "status"); }
+
+std::string StatusText() {
+  const ChartObject* label = StatusLabel();
+  return label == nullptr ? "" : label->String(mql::OBJPROP_TEXT).value_or("");
+}
+
+std::string StatusTooltip() {
+  const ChartObject* label = StatusLabel();
+  return label == nullptr ? "" : label->String(mql::OBJPROP_TOOLTIP).value_or("");
+}
+
+// The bar `shift` bars back from the newest (server clock).
+long long BarTime(int shift) {
+  const Terminal& t = Terminal::Get();
+  return t.bars[t.bars.size() - 1 - shift].time;
+}
+
+class PositioningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Terminal& t = Terminal::Get();
+    t.Reset();
+    t.echo = false;
+    ASSERT_EQ(folder_.error(), "");
+    t.library_path = folder_.library();
+    t.server_offset_seconds = kServerOffset;
+    // The terminal puts a separate-window indicator into a window of its own below the chart.
+    t.windows = 2;
+    t.program_window = 1;
+  }
+
+  void TearDown() override {
+    // A copy still loaded is unloaded as the terminal would, so that no request outlives it.
+    if (loaded_) program::OnDeinit(mql::REASON_CLOSE);
+  }
+
+  // A chart of `count` bars of `period` ending with the bar open at `utc`.
+  static void Chart(mql::ENUM_TIMEFRAMES period, int count, long long utc) {
+    Terminal& t = Terminal::Get();
+    t.SetUtc(utc);
+    t.period = period;
+    t.MakeBars(count, 1.10250);
+  }
+
+  // Inputs, OnInit and the first OnCalculate, as the terminal loads an indicator.
+  int Load(const Inputs& inputs) {
+    // The program's globals start fresh only in a fresh process.
+    static bool used = false;
+    if (used) {
+      ADD_FAILURE() << "the indicator loads once per process: run one test per process (ctest "
+                       "does; or --gtest_filter)";
+      return mql::INIT_FAILED;
+    }
+    used = true;
+    SetInputs(inputs);
+    int result = Timed("OnInit", [] { return program::OnInit(); });
+    if (result == mql::INIT_SUCCEEDED) {
+      loaded_ = true;
+      Calculate();
+    }
+    return result;
+  }
+
+  void Unload(int reason) {
+    Timed("OnDeinit", [&] {
+      program::OnDeinit(reason);
+      return 0;
+    });
+    loaded_ = false;
+    requests_.Update();
+  }
+
+  // OnCalculate after the terminal sized the buffers to the bars.
+  void Calculate() {
+    Terminal& t = Terminal::Get();
+    t.SizeBuffers();
+    mql::Rates r = t.ChartRates();
+    const int n = static_cast<int>(t.bars.size());
+    prev_calculated_ = Timed("OnCalculate", [&] {
+      return program::OnCalculate(n, prev_calculated_, r.time, r.open, r.high, r.low, r.close,
+                                  r.tick_volume, r.volume, r.spread);
+    });
+  }
+
+  // Runs the terminal until `done` holds or the simulated clock reaches `until_ms`: a timer event
+  // every 100 ms, and a few ms of real time after each while requests are under way, for the
+  // transfers. Returns whether `done` held.
+  bool Run(long long until_ms, const std::function<bool()>& done = {}) {
+    Terminal& t = Terminal::Get();
+    // Bounded in real time too, should the clock stop for some reason.
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(120);
+    while (t.utc_ms < until_ms && Clock::now() < give_up) {
+      t.RunTimer(100, [&] {
+        Timed("OnTimer", [] {
+          program::OnTimer();
+          return 0;
+        });
+      });
+      requests_.Update();
+      if (done && done()) return true;
+      if (!requests_.open.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    return done && done();
+  }
+
+  bool RunFor(double seconds, const std::function<bool()>& done = {}) {
+    return Run(Terminal::Get().utc_ms + static_cast<long long>(seconds * 1000), done);
+  }
+
+  // Every bar in reach has a value in the shown books' buffers, and nothing is under way.
+  bool Loaded(const Inputs& in) const {
+    const int depth = std::min<int>(in.depth, static_cast<int>(Terminal::Get().bars.size()));
+    for (int shift = 0; shift < depth; ++shift) {
+      if (in.position_book && Value(0, shift) == mql::EMPTY_VALUE) return false;
+      if (in.order_book && Value(1, shift) == mql::EMPTY_VALUE) return false;
+    }
+    return requests_.open.empty();
+  }
+
+  static double Value(int buffer, int shift) {
+    return Terminal::Get().BufferValue(buffer, shift).value_or(-1.0);
+  }
+
+  template <typename F>
+  int Timed(const std::string& handler, F call) {
+    Clock::time_point start = Clock::now();
+    int result = call();
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    slowest_ms_[handler] = std::max(slowest_ms_[handler], ms);
+    return result;
+  }
+
+  void ExpectNoHandlerWaited() {
+    for (const auto& [handler, ms] : slowest_ms_) {
+      EXPECT_LT(ms, kWaitingMs) << handler << " waited";
+      std::printf("slowest %s: %.3f ms\n", handler.c_str(), ms);
+    }
+  }
+
+  // Each bar in reach against the book fetched through the blocking exports for its time; the
+  // bars beyond reach and the books not shown are empty. Returns the snapshot of each bar of each
+  // shown book: kind -> shift -> snapshot time.
+  std::map<std::string, std::vector<std::string>> ExpectValuesMatchTheBooks(const Inputs& in) {
+    std::map<std::string, std::vector<std::string>> snapshots;
+    const int bars = static_cast<int>(Terminal::Get().bars.size());
+    const int depth = std::min(in.depth, bars);
+    const std::pair<const char*, bool> kinds[] = {{"PositionBook", in.position_book},
+                                                  {"OrderBook", in.order_book}};
+    for (int buffer = 0; buffer < 2; ++buffer) {
+      const auto& [kind, shown] = kinds[buffer];
+      for (int shift = 0; shift < bars; ++shift) {
+        if (!shown || shift >= depth) {
+          EXPECT_EQ(Value(buffer, shift), mql::EMPTY_VALUE) << kind << " bar " << shift;
+          continue;
+        }
+        Share share = FetchShare(kind, BarTime(shift));
+        snapshots[kind].push_back(share.time);
+        EXPECT_NEAR(Value(buffer, shift), share.percent, 1e-9)
+            << kind << " bar " << shift << " (snapshot " << share.time << ")";
+      }
+    }
+    return snapshots;
+  }
+
+  mql_test::LibraryFolder folder_;
+  bool loaded_ = false;
+  int prev_calculated_ = 0;
+  Requests requests_;
+  std::map<std::string, double> slowest_ms_;
+};
+
+struct LoadCase {
+  const char* name;
+  mql::ENUM_TIMEFRAMES period;
+  const char* instrument;
+  bool order_book;
+  bool all_under_way;  // replies slow enough that the four requests are under way at once
+};
+
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
+
+class PositioningLoadTest : public PositioningTest,
+                            public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(PositioningLoadTest, FillsTheHistoryNewestFirstOneRequestPerSnapshot) {
+  Terminal& t = Terminal::Get();
+  const LoadCase& c = GetParam();
+  // Candles that wander, for the picture.
+  Chart(c.period, 500, kTenUtc + 450);
+  std::mt19937 random(7);
+  double close = 1.1010;
+  for (mql::Bar& bar : t.bars) {
+    bar.open = close;
+    close += std::uniform_real_distribution<double>(-0.0009, 0.0010)(random);
+    bar.close = close;
+    bar.high = std::max(bar.open, bar.close) + 0.0003;
+    bar.low = std::min(bar.open, bar.close) - 0.0003;
+  }
+  Inputs inputs;
+  inputs.instrument = c.instrument;
+  inputs.order_book = c.order_book;
+  ASSERT_EQ(Load(inputs), mql::INIT_SUCCEEDED);
+  EXPECT_EQ(t.timer_ms, 100);
+
+  // The window: a line per shown book, its label in the data window, the range and the levels.
+  EXPECT_EQ(t.plots[0].label, "Position book long %");
+  EXPECT_EQ(t.plots[0].draw_type, mql::DRAW_LINE);
+  EXPECT_EQ(t.plots[1].draw_type, c.order_book ? mql::DRAW_LINE : mql::DRAW_NONE);
+  if (c.order_book) {
+    EXPECT_EQ(t.plots[1].label, "Order book long %");
+  }
+  auto integer = [&](int prop, int modifier) { return t.indicator_integers[{prop, modifier}]; };
+  auto number = [&](int prop, int modifier) { return t.indicator_doubles[{prop, modifier}]; };
+  EXPECT_EQ(number(mql::INDICATOR_MINIMUM, 0), 0.0);
+  EXPECT_EQ(number(mql::INDICATOR_MAXIMUM, 0), 100.0);
+  ASSERT_EQ(integer(mql::INDICATOR_LEVELS, 0), 4);
+  const double levels[] = {60, 40, 80, 20};
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(number(mql::INDICATOR_LEVELVALUE, k), levels[k]) << "level " << k;
+  }
+  const std::string name = t.indicator_strings[{mql::INDICATOR_SHORTNAME, 0}];
+  EXPECT_NE(name.find(c.instrument), std::string::npos) << name;
+
+  ASSERT_TRUE(RunFor(240, [&] { return Loaded(inputs); })) << StatusTooltip();
+  ExpectNoHandlerWaited();
+  EXPECT_EQ(StatusText(), "");
+  EXPECT_LE(requests_.max_open, kMaxRequests);
+  if (c.all_under_way) {
+    EXPECT_EQ(requests_.max_open, kMaxRequests);
+  }
+  // Newest first: the bar times asked for never rise.
+  for (std::size_t i = 1; i < requests_.starts.size(); ++i) {
+    EXPECT_LE(requests_.starts[i].bar_time, requests_.starts[i - 1].bar_time) << "request " << i;
+  }
+
+  // Every bar's value is its book's long share; the sandbox answers DELAY_<ms>_EUR_USD exactly
+  // as EUR_USD.
+  std::map<std::string, std::vector<std::string>> snapshots = ExpectValuesMatchTheBooks(inputs);
+  // One request per snapshot in reach, no snapshot twice.
+  for (const auto& [kind, of_bar] : snapshots) {
+    std::map<long long, int> shift_of_bar;
+    for (int shift = 0; shift < static_cast<int>(of_bar.size()); ++shift) {
+      shift_of_bar[BarTime(shift)] = shift;
+    }
+    std::map<std::string, int> asked;
+    for (const Requests::Start& start : requests_.starts) {
+      if (start.kind != kind) continue;
+      ASSERT_EQ(shift_of_bar.count(start.bar_time), 1u) << kind << " asked for " << start.bar_time;
+      ++asked[of_bar[shift_of_bar[start.bar_time]]];
+    }
+    const std::set<std::string> distinct(of_bar.begin(), of_bar.end());
+    EXPECT_EQ(asked.size(), distinct.size()) << kind;
+    for (const auto& [snapshot, times] : asked) EXPECT_EQ(times, 1) << kind << " " << snapshot;
+    std::printf("%s: %zu snapshots, %zu requests\n", kind.c_str(), distinct.size(), asked.size());
+  }
+  // The long share moves with the snapshots, so a line that ignored the bar time would fail.
+  const std::set<double> values = {Value(0, 0), Value(0, 100), Value(0, 250), Value(0, 499)};
+  EXPECT_GT(values.size(), 1u);
+
+#ifdef K5_MQL_CHART_OUT
+  if (c.period == mql::PERIOD_H1) {
+    // The picture of the user guide (docs/images): the last 150 bars, so that the line shows.
+    std::vector<mql::Bar> all = t.bars;
+    const std::string json = std::string(K5_MQL_CHART_OUT) + ".json";
+    std::FILE* f = std::fopen(json.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::string text = t.ChartJson("k5-positioning on EURUSD, H1");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    std::remove(K5_MQL_CHART_OUT);
+    const std::string command =
+        std::string(K5_MQL_CHART_PNG) + " --last 150 " + json + " " + K5_MQL_CHART_OUT;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::FILE* png = std::fopen(K5_MQL_CHART_OUT, "rb");
+    EXPECT_NE(png, nullptr) << command;
+    if (png != nullptr) std::fclose(png);
+  }
+#endif
+
+  Unload(mql::REASON_REMOVE);
+  EXPECT_EQ(t.timer_ms, 0);
+  EXPECT_TRUE(requests_.open.empty());
+  EXPECT_TRUE(requests_.books.empty());
+  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Charts, PositioningLoadTest,
+                         ::testing::Values(
+                             // 500 minutes: 26 snapshots of each book, every reply 200 ms late.
+                             LoadCase{"M1", mql::PERIOD_M1, "DELAY_200_EUR_USD", true, true},
+                             // 500 hours: a snapshot per bar.
+                             LoadCase{"H1", mql::PERIOD_H1, "EUR_USD", true, false}),
+                         [](const ::testing::TestParamInfo<LoadCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The newest snapshot is fetched again every refresh period, and nothing else; a new bar is
+// fetched as it appears and the bars before it keep their values.
+TEST_F(PositioningTest, RefreshesOnlyTheNewestSnapshotAndPicksUpNewBars) {
+  Terminal& t = Terminal::Get();
+  Chart(mql::PERIOD_H1, 60, kTenUtc + 41 * 60);  // 10:41 UTC, bar 0 opened at 10:00
+  Inputs inputs;
+  inputs.depth = 30;
+  inputs.order_book = true;
+  ASSERT_EQ(Load(inputs), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(RunFor(60, [&] { return Loaded(inputs); }));
+  const long long loaded_ms = t.utc_ms;
+  EXPECT_EQ(requests_.starts.size(), 60u);  // 30 snapshots of each book
+
+  // Up to a second before 11:00.
+  Run((kTenUtc + 3599) * 1000);
+  std::map<std::string, std::vector<long long>> refreshes;
+  for (const Requests::Start& start : requests_.StartsAfter(loaded_ms)) {
+    EXPECT_EQ(start.bar_time, BarTime(0)) << start.kind << " at " << start.at_ms;
+    refreshes[start.kind].push_back(start.at_ms);
+  }
+  // Each one a refresh period after the reply to the one before (TimeGMT counts whole seconds).
+  for (const char* kind : {"PositionBook", "OrderBook"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(refreshes[kind].size(), 3u);  // about 10:46, 10:51 and 10:56
+    for (long long at : refreshes[kind]) {
+      long long reply = 0;
+      for (const Requests::End& end : requests_.ends) {
+        if (end.kind == kind && end.bar_time == BarTime(0) && end.at_ms < at) {
+          reply = std::max(reply, end.at_ms);
+        }
+      }
+      EXPECT_NEAR(at - reply, 300000, 1000);
+    }
+  }
+  ExpectValuesMatchTheBooks(inputs);
+
+  // 11:00: a new bar.
+  const double before = Value(0, 0);
+  const long long started = t.utc_ms;
+  mql::Bar bar = t.bars.back();
+  bar.time += 3600;
+  t.bars.push_back(bar);
+  Calculate();
+  ASSERT_TRUE(RunFor(10, [&] { return Loaded(inputs); }));
+  RunFor(5);
+  std::vector<Requests::Start> fetched = requests_.StartsAfter(started);
+  ASSERT_EQ(fetched.size(), 2u);
+  for (const Requests::Start& start : fetched) EXPECT_EQ(start.bar_time, BarTime(0));
+  EXPECT_EQ(Value(0, 1), before);
+  ExpectValuesMatchTheBooks(inputs);
+  ExpectNoHandlerWaited();
+}
+
+TEST_F(PositioningTest, AFailureKeepsTheValuesShowsTheMessageAndBacksOff) {
+  Terminal& t = Terminal::Get();
+  Chart(mql::PERIOD_H1, 40, kTenUtc + 41 * 60);
+  Inputs inputs;
+  inputs.depth = 30;
+  ASSERT_EQ(Load(inputs), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(RunFor(60, [&] { return Loaded(inputs); }));
+  std::vector<double> loaded;
+  for (int shift = 0; shift < 40; ++shift) loaded.push_back(Value(0, shift));
+
+  // The token is withdrawn: the library's active one and the file.
+  folder_.WriteToken("withdrawn-token");
+  using InitCreds = void (*)(const char16_t*, double, int, int, char16_t*);
+  std::u16string err(2048, u' ');
+  Export<InitCreds>("InitCreds")(u"TERVIK-k5 Practice-2", 0, 0, 0, err.data());
+  ASSERT_EQ(err.c_str(), std::u16string());
+  ASSERT_TRUE(RunFor(400, [] { return !StatusText().empty(); }));
+
+  std::vector<double> kept;
+  for (int shift = 0; shift < 40; ++shift) kept.push_back(Value(0, shift));
+  EXPECT_EQ(kept, loaded);
+  // The message in the indicator's own window, the service's reply in the log.
+  ASSERT_NE(StatusLabel(), nullptr);
+  EXPECT_EQ(StatusLabel()->window, 1);
+  EXPECT_EQ(StatusText().rfind("k5: position book: HTTP 401", 0), 0u) << StatusText();
+  EXPECT_LE(StatusText().size(), 63u);
+  EXPECT_NE(StatusTooltip().find("(again in 1 min)"), std::string::npos) << StatusTooltip();
+  bool body_logged = false;
+  for (const std::string& line : t.prints) {
+    body_logged |= line.find("Insufficient authorization") != std::string::npos;
+  }
+  EXPECT_TRUE(body_logged);
+
+  // Tries after 1, 2, 4 minutes, then the refresh period (5) caps the doubling; the token comes
+  // back before the fifth try, which brings the newest snapshot again and clears the message.
+  const std::size_t failed_at = requests_.ends.size();
+  ASSERT_TRUE(RunFor(800, [&] { return requests_.ends.size() >= failed_at + 4; }));
+  folder_.WriteToken("sandbox-practice-token");
+  ASSERT_TRUE(RunFor(400, [&] { return StatusText().empty(); })) << StatusTooltip();
+  const std::vector<long long> waits = {60, 120, 240, 300, 300};
+  ASSERT_EQ(requests_.ends.size(), failed_at + 5);
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    const Requests::End& last = requests_.ends[failed_at + i - 1];
+    const Requests::End& next = requests_.ends[failed_at + i];
+    EXPECT_TRUE(last.failed) << "try " << i;
+    EXPECT_EQ(next.bar_time, BarTime(0)) << "try " << i + 1;
+    // The timer looks every 100 ms, and the try ends on a later tick than it starts.
+    EXPECT_NEAR(next.at_ms - last.at_ms, waits[i] * 1000, 1000) << "try " << i + 1;
+  }
+  EXPECT_FALSE(requests_.ends.back().failed);
+  for (int shift = 0; shift < 40; ++shift) EXPECT_EQ(Value(0, shift), loaded[shift]) << shift;
+  ExpectNoHandlerWaited();
+
+  Unload(mql::REASON_REMOVE);
+  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+  EXPECT_TRUE(requests_.open.empty());
+  EXPECT_TRUE(requests_.books.empty());
+}
+
+TEST_F(PositioningTest, RemovedWhileLoadingEndsEveryRequestAtOnce) {
+  Terminal& t = Terminal::Get();
+  Chart(mql::PERIOD_M1, 500, kTenUtc + 450);
+  Inputs inputs;
+  inputs.instrument = "DELAY_2000_EUR_USD";  // every reply two seconds late
+  inputs.order_book = true;
+  ASSERT_EQ(Load(inputs), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(RunFor(10, [&] { return requests_.open.size() == kMaxRequests; }));
+  // Two seconds of real time pass with requests under way; no handler waits for them.
+  const Clock::time_point start = Clock::now();
+  while (Clock::now() - start < std::chrono::milliseconds(2500)) RunFor(0.1);
+  ExpectNoHandlerWaited();
+  ASSERT_FALSE(requests_.open.empty());
+
+  Unload(mql::REASON_REMOVE);
+  EXPECT_LT(slowest_ms_["OnDeinit"], kWaitingMs);
+  EXPECT_EQ(t.timer_ms, 0);
+  EXPECT_TRUE(requests_.open.empty());
+  EXPECT_TRUE(requests_.books.empty());
+  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+}
+
+// A service whose snapshots do not fall where the program expects them (every 20 minutes, but
+// at 5, 25 and 45 past the hour), in process: the replies, not the expectation, decide which bars
+// have their value; a bar a request was expected to cover but did not is asked for later.
+namespace shifted {
+
+constexpr long long kOffset = 300;
+long long SnapshotOf(long long utc) {
+  return (utc - kOffset) - ((utc - kOffset) % 1200 + 1200) % 1200 + kOffset;
+}
+double LongShareOf(long long snapshot) { return 30.0 + (snapshot / 1200) % 40; }
+
+std::map<int, long long> asked;  // ticket -> bar time
+int next_ticket = 1;
+
+void InitTimeZoneInfo(int, char16_t* err) { err[0] = 0; }
+void InitCreds(const char16_t*, double, int, int, char16_t* err) { err[0] = 0; }
+int Start(const char16_t*, int bar_time, char16_t* err) {
+  err[0] = 0;
+  asked[next_ticket] = bar_time;
+  return next_ticket++;
+}
+int Poll(int ticket, char16_t* err) { return err[0] = 0, ticket; }  // the book is in at once
+void Cancel(int, char16_t* err) { err[0] = 0; }
+void Free(int, char16_t* err) { err[0] = 0; }
+int Size(int, char16_t* err) { return err[0] = 0, 1; }
+void Data(int refnum, double* shorts, double* longs, double* prices, int, char16_t* err) {
+  const double share = LongShareOf(SnapshotOf(asked[refnum] - kServerOffset));
+  longs[0] = share / 2;  // the percentages of a book add up to 100 together
+  shorts[0] = (100 - share) / 2;
+  prices[0] = 1.1;
+  err[0] = 0;
+}
+void Meta(int refnum, double* width, double* price, int, char16_t* time, char16_t* name,
+          char16_t* err) {
+  const long long snapshot = SnapshotOf(asked[refnum] - kServerOffset);
+  const long long day = snapshot / 86400, rest = snapshot % 86400;
+  // The test's bars stay within 2026-12-11.
+  char text[96];
+  std::snprintf(text, sizeof text, "2026-12-%02lldT%02lld:%02lld:%02lldZ",
+                11 + (day - kTenUtc / 86400), rest / 3600, rest / 60 % 60, rest % 60);
+  for (int i = 0; text[i] != 0; ++i) time[i] = static_cast<char16_t>(text[i]);
+  time[std::char_traits<char>::length(text)] = 0;
+  name[0] = 0;
+  *width = 0.0005;
+  *price = 1.1;
+  err[0] = 0;
+}
+
+}  // namespace shifted
+
+TEST_F(PositioningTest, TheRepliesDecideWhichBarsAreCovered) {
+  Terminal& t = Terminal::Get();
+  Chart(mql::PERIOD_M1, 300, kTenUtc + 450);  // 05:08 to 10:07 UTC
+  t.in_process_exports["k5-mkview.dll"] = {
+      {"InitTimeZoneInfo", reinterpret_cast<void*>(&shifted::InitTimeZoneInfo)},
+      {"InitCreds", reinterpret_cast<void*>(&shifted::InitCreds)},
+      {"PositionBook_Start", reinterpret_cast<void*>(&shifted::Start)},
+      {"PositionBook_Poll", reinterpret_cast<void*>(&shifted::Poll)},
+      {"PositionBook_Cancel", reinterpret_cast<void*>(&shifted::Cancel)},
+      {"PositionBook_Free", reinterpret_cast<void*>(&shifted::Free)},
+      {"PositionBook_Sz", reinterpret_cast<void*>(&shifted::Size)},
+      {"PositionBook_BookData", reinterpret_cast<void*>(&shifted::Data)},
+      {"PositionBook_MetaData", reinterpret_cast<void*>(&shifted::Meta)}};
+  Inputs inputs;
+  ASSERT_EQ(Load(inputs), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(RunFor(60, [&] { return Loaded(inputs); })) << StatusTooltip();
+  std::set<long long> snapshots;
+  for (int shift = 0; shift < 300; ++shift) {
+    const long long snapshot = shifted::SnapshotOf(BarTime(shift) - kServerOffset);
+    snapshots.insert(snapshot);
+    EXPECT_EQ(Value(0, shift), shifted::LongShareOf(snapshot)) << "bar " << shift;
+  }
+  // No bar asked for twice; a snapshot at most twice: once as expected, once for the bars that
+  // its reply left out.
+  std::set<long long> bars;
+  for (const Requests::Start& start : requests_.starts) {
+    EXPECT_TRUE(bars.insert(start.bar_time).second) << start.bar_time;
+  }
+  std::printf("%zu snapshots, %zu requests\n", snapshots.size(), requests_.starts.size());
+  EXPECT_GT(requests_.starts.size(), snapshots.size());
+  EXPECT_LE(requests_.starts.size(), 2 * snapshots.size());
+  Unload(mql::REASON_REMOVE);
+  t.in_process_exports.clear();
+}
+
+TEST_F(PositioningTest, ALevelAtZeroIsLeftOutAndAHiddenBookHasNoLine) {
+  Terminal& t = Terminal::Get();
+  Chart(mql::PERIOD_H1, 10, kTenUtc);
+  Inputs inputs;
+  inputs.position_book = false;
+  inputs.order_book = true;
+  inputs.levels[0] = 0;
+  inputs.levels[2] = 0;
+  ASSERT_EQ(Load(inputs), mql::INIT_SUCCEEDED);
+  EXPECT_EQ((t.indicator_integers[{mql::INDICATOR_LEVELS, 0}]), 2);
+  EXPECT_EQ((t.indicator_doubles[{mql::INDICATOR_LEVELVALUE, 0}]), 40.0);
+  EXPECT_EQ((t.indicator_doubles[{mql::INDICATOR_LEVELVALUE, 1}]), 20.0);
+  EXPECT_EQ(t.plots[0].draw_type, mql::DRAW_NONE);
+#ifdef __MQL5__
+  EXPECT_EQ(t.plots[0].show_data, false);
+#else
+  EXPECT_EQ(t.plots[0].label, "");
+#endif
+  EXPECT_EQ(t.plots[1].draw_type, mql::DRAW_LINE);
+  EXPECT_EQ(t.plots[1].label, "Order book long %");
+  ASSERT_TRUE(RunFor(30, [&] { return Loaded(inputs); }));
+  for (const Requests::Start& start : requests_.starts) EXPECT_EQ(start.kind, "OrderBook");
+  ExpectValuesMatchTheBooks(inputs);
+}
+
+TEST_F(PositioningTest, ARefusedTimerFailsTheStart) {
+  Terminal& t = Terminal::Get();
+  t.fail_next_timer = true;
+  EXPECT_EQ(Load(Inputs{}), mql::INIT_FAILED);
+  ASSERT_EQ(t.alerts.size(), 1u);
+  EXPECT_NE(t.alerts[0].find("refused a timer"), std::string::npos) << t.alerts[0];
+  program::OnDeinit(mql::REASON_INITFAILED);
+  EXPECT_TRUE(t.import_calls.empty());
+}
+
+}  // namespace
