@@ -5,7 +5,7 @@
 # cmake/deployments/dev.cmake), stripped, laid out as a terminal's data folder:
 #   MQL4/Libraries/{k5-mkview.dll,k5-token.exe} (32-bit), MQL4/{Include,Indicators,Scripts}
 #   MQL5/Libraries/{k5-mkview.dll,k5-token.exe} (64-bit), MQL5/{Include,Indicators,Scripts}
-#   k5-mkview-user-guide.md, SHA256SUMS (of every other file)
+#   k5-mkview-user-guide.md, images/ (the pictures the guide shows), SHA256SUMS (of every other file)
 # The builds live in PREFIX-win32 and PREFIX-win64 (default build/release-*), the tree in
 # PREFIX-stage. scripts/check-package.sh must pass on the tree, else nothing is packaged. The same
 # commit and deployment give the same zip, byte for byte, from any build folder.
@@ -46,6 +46,11 @@ for folder in Include Indicators Scripts; do
   fi
 done
 [ -f docs/user-guide.md ] || fail "docs/user-guide.md is missing"
+# The pictures the guide links (images/<name>.png, relative to the guide).
+images=$(grep -o '](images/[^)]*)' docs/user-guide.md | sed 's/^](//; s/)$//' | LC_ALL=C sort -u)
+for image in $images; do
+  [ -f "docs/$image" ] || fail "docs/user-guide.md shows docs/$image, which is missing"
+done
 
 echo "release: $package (deployment $deployment)"
 stage=$build_prefix-stage
@@ -78,6 +83,10 @@ for entry in "win32 MQL4 i686-w64-mingw32" "win64 MQL5 x86_64-w64-mingw32"; do
   done
 done
 cp docs/user-guide.md "$stage/k5-mkview-user-guide.md"
+for image in $images; do
+  mkdir -p "$stage/images"
+  cp "docs/$image" "$stage/$image"
+done
 
 echo "release: checking the tree"
 bash scripts/check-package.sh "$stage" || fail "refusing to package $package: the check above failed"

@@ -88,12 +88,28 @@ fi
 # 2. The package as a user installs it.
 echo "--- contents"
 listing=$(python3 -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$zip_a")
-top=$(printf '%s\n' "$listing" | awk -F/ 'NF > 2 { print $1 "/" $2 } NF <= 2 { print $0 }' | sort -u | paste -sd' ' -)
-expected_top="MQL4/Include MQL4/Indicators MQL4/Libraries MQL4/Scripts MQL5/Include MQL5/Indicators MQL5/Libraries MQL5/Scripts SHA256SUMS k5-mkview-user-guide.md"
+top=$(printf '%s\n' "$listing" | awk -F/ 'NF > 2 { print $1 "/" $2 } NF <= 2 { print $1 }' | sort -u | paste -sd' ' -)
+expected_top="MQL4/Include MQL4/Indicators MQL4/Libraries MQL4/Scripts MQL5/Include MQL5/Indicators MQL5/Libraries MQL5/Scripts SHA256SUMS images k5-mkview-user-guide.md"
 if [ "$top" = "$expected_top" ]; then
-  pass "the zip holds the data folder's tree, the guide and SHA256SUMS"
+  pass "the zip holds the data folder's tree, the guide, its pictures and SHA256SUMS"
 else
   fail "the zip's tree is: $top (expected: $expected_top)"
+fi
+# Every picture the guide shows lies beside it in the zip, as in docs/, and nothing else does.
+if python3 - "$zip_a" <<'EOF'
+import re, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+guide = z.read("k5-mkview-user-guide.md").decode("utf-8")
+shown = sorted(set(re.findall(r"\]\((images/[^)]+)\)", guide)))
+packed = sorted(n for n in z.namelist() if n.startswith("images/"))
+changed = [n for n in shown if n in packed and z.read(n) != open("docs/" + n, "rb").read()]
+print("shown:", shown, "packed:", packed, "changed:", changed)
+sys.exit(0 if shown and shown == packed and not changed else 1)
+EOF
+then
+  pass "each picture the guide shows is in the zip under images/, the same bytes as docs/"
+else
+  fail "the guide's pictures in the zip (above)"
 fi
 # Each MQL file of mql/ is written once for both terminals: in each tree, with that terminal's
 # extension for a program, and the same bytes.
