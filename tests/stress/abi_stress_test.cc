@@ -235,9 +235,9 @@ class AbiStressTest : public ::testing::Test {
       short_sum += shorts[i];
       long_sum += longs[i];
     }
-    // Each side of a sandbox book adds up to 100 percent: only a whole book does.
-    bool whole = err.text().empty() && filled > 0 && std::abs(short_sum - 100) < 0.01 &&
-                 std::abs(long_sum - 100) < 0.01;
+    // The long and short percentages of a sandbox book add up to 100 together: only a whole
+    // book does.
+    bool whole = err.text().empty() && filled > 0 && std::abs(short_sum + long_sum - 100) < 0.01;
     bool refused = may_be_freed && err.text() == invalid && filled == 0 && std::isnan(shorts[0]);
     if (!whole && !refused) {
       problems_.Add("_BookData of " + std::to_string(h.refnum) + ": " + std::to_string(filled) +
