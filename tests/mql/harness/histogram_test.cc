@@ -24,6 +24,7 @@
 
 #include "library_folder.h"
 #include "mql_runtime.h"
+#include "program_test_support.h"
 
 namespace first {
 #include K5_MQL_PROGRAM
@@ -38,6 +39,11 @@ namespace {
 
 using mql::ChartObject;
 using mql::Terminal;
+using mql_test::Book;
+using mql_test::Export;
+using mql_test::FetchBook;
+using mql_test::ObjectsStartingWith;
+using mql_test::ObjectText;
 using Clock = std::chrono::steady_clock;
 
 const std::string kPrefix = "k5-book-histogram.";
@@ -94,46 +100,6 @@ struct Indicator {
           ns::InpShowChange = in.show_change;                                                 \
         }                                                                                     \
   }
-
-// A book as the library hands it out, fetched through the blocking exports.
-struct Book {
-  std::vector<double> shorts, longs, prices;
-  double width = 0;
-  double price = 0;
-  std::string time;
-};
-
-template <typename Fn>
-Fn Export(const char* name) {
-  return reinterpret_cast<Fn>(mql::ImportFunction("k5-mkview.dll", name));
-}
-
-std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
-
-Book FetchBook(const std::string& kind, const std::u16string& instrument, int mt4_time = 0) {
-  using Open = int (*)(const char16_t*, int, char16_t*);
-  using Size = int (*)(int, char16_t*);
-  using Data = void (*)(int, double*, double*, double*, int, char16_t*);
-  using Meta = void (*)(int, double*, double*, int, char16_t*, char16_t*, char16_t*);
-  using Free = void (*)(int, char16_t*);
-  std::u16string err(2048, u' ');
-  Book book;
-  int refnum = Export<Open>(kind.c_str())(instrument.c_str(), mt4_time, err.data());
-  EXPECT_GT(refnum, 0) << kind << ": " << Narrow(err.c_str());
-  if (refnum <= 0) return book;
-  int n = Export<Size>((kind + "_Sz").c_str())(refnum, err.data());
-  book.shorts.resize(n);
-  book.longs.resize(n);
-  book.prices.resize(n);
-  Export<Data>((kind + "_BookData").c_str())(refnum, book.shorts.data(), book.longs.data(),
-                                              book.prices.data(), n, err.data());
-  std::u16string time(64, u' '), name(64, u' ');
-  Export<Meta>((kind + "_MetaData").c_str())(refnum, &book.width, &book.price, 1, time.data(),
-                                              name.data(), err.data());
-  book.time = Narrow(time.c_str());
-  Export<Free>((kind + "_Free").c_str())(refnum, err.data());
-  return book;
-}
 
 // The tickets started and not ended, and the books collected and not freed, from the calls the
 // program made into the library.
@@ -201,20 +167,6 @@ std::size_t LatestRequests(const std::string& kind) {
   return n;
 }
 
-std::string ObjectText(const std::string& name, int property) {
-  const ChartObject* object = Terminal::Get().Object(name);
-  if (object == nullptr) return "";
-  return object->String(property).value_or("");
-}
-
-std::vector<const ChartObject*> ObjectsStartingWith(const std::string& prefix) {
-  std::vector<const ChartObject*> found;
-  for (const auto& [name, object] : Terminal::Get().objects) {
-    if (name.rfind(prefix, 0) == 0) found.push_back(&object);
-  }
-  return found;
-}
-
 // Names, places and texts of the columns' objects: what the user sees.
 std::map<std::string, std::pair<std::vector<std::pair<long long, double>>, std::string>>
 ColumnObjects() {
@@ -225,52 +177,18 @@ ColumnObjects() {
   return seen;
 }
 
-// Candles that wander and end near the book's market price (1.10250), for the pictures.
-void WanderingCandles() {
-  std::mt19937 random(5);
-  double close = 1.1010;
-  for (mql::Bar& bar : Terminal::Get().bars) {
-    bar.open = close;
-    close += std::uniform_real_distribution<double>(-0.0007, 0.0008)(random);
-    bar.close = close;
-    bar.high = std::max(bar.open, bar.close) + 0.0003;
-    bar.low = std::min(bar.open, bar.close) - 0.0003;
-  }
-  const double shift = 1.10262 - close;
-  for (mql::Bar& bar : Terminal::Get().bars) {
-    for (double* price : {&bar.open, &bar.high, &bar.low, &bar.close}) *price += shift;
-  }
-}
+// Candles that end near the books' market price (1.10250), for the pictures.
+void WanderingCandles() { mql_test::WanderingCandles(5, 0.0007, 0.0008, 1.10262); }
 
 #ifdef K5_MQL_CHART_OUT
-// The chart as a PNG (harness/chart_png.py), with the JSON it is drawn from beside it.
 void WriteChartPicture(const std::string& png, const std::string& title) {
-  const std::string json = png + ".json";
-  std::FILE* f = std::fopen(json.c_str(), "w");
-  ASSERT_NE(f, nullptr) << json;
-  const std::string text = Terminal::Get().ChartJson(title);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-  std::remove(png.c_str());
-  const std::string command = std::string(K5_MQL_CHART_PNG) + " " + json + " " + png;
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::FILE* written = std::fopen(png.c_str(), "rb");
-  EXPECT_NE(written, nullptr) << command;
-  if (written != nullptr) std::fclose(written);
+  mql_test::WriteChartPicture(K5_MQL_CHART_PNG, "", png, title);
 }
 #endif
 
-std::string StatusText() {
-  const ChartObject* label = Terminal::Get().Object(kPrefix + "status");
-  if (label == nullptr) return "";
-  return label->String(mql::OBJPROP_TEXT).value_or("");
-}
+std::string StatusText() { return ObjectText(kPrefix + "status", mql::OBJPROP_TEXT); }
 
-std::string StatusTooltip() {
-  const ChartObject* label = Terminal::Get().Object(kPrefix + "status");
-  if (label == nullptr) return "";
-  return label->String(mql::OBJPROP_TOOLTIP).value_or("");
-}
+std::string StatusTooltip() { return ObjectText(kPrefix + "status", mql::OBJPROP_TOOLTIP); }
 
 class HistogramTest : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 
 #include "library_folder.h"
 #include "mql_runtime.h"
+#include "program_test_support.h"
 
 namespace program {
 #include K5_MQL_PROGRAM
@@ -31,6 +32,9 @@ namespace {
 
 using mql::ChartObject;
 using mql::Terminal;
+using mql_test::Export;
+using mql_test::ObjectsStartingWith;
+using mql_test::ObjectText;
 using Clock = std::chrono::steady_clock;
 
 const std::string kPrefix = "k5-positioning.";
@@ -64,49 +68,6 @@ void SetInputs(const Inputs& in) {
   program::InpLevel2 = in.levels[1];
   program::InpLevel3 = in.levels[2];
   program::InpLevel4 = in.levels[3];
-}
-
-template <typename Fn>
-Fn Export(const char* name) {
-  return reinterpret_cast<Fn>(mql::ImportFunction("k5-mkview.dll", name));
-}
-
-std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
-
-// A book's snapshot time and long share, fetched through the blocking exports.
-struct Share {
-  std::string time;
-  double percent = 0;
-};
-
-Share FetchShare(const std::string& kind, long long bar_time) {
-  using Open = int (*)(const char16_t*, int, char16_t*);
-  using Size = int (*)(int, char16_t*);
-  using Data = void (*)(int, double*, double*, double*, int, char16_t*);
-  using Meta = void (*)(int, double*, double*, int, char16_t*, char16_t*, char16_t*);
-  using Free = void (*)(int, char16_t*);
-  std::u16string err(2048, u' ');
-  Share share;
-  int refnum = Export<Open>(kind.c_str())(u"EUR_USD", static_cast<int>(bar_time), err.data());
-  EXPECT_GT(refnum, 0) << kind << ": " << Narrow(err.c_str());
-  if (refnum <= 0) return share;
-  int n = Export<Size>((kind + "_Sz").c_str())(refnum, err.data());
-  std::vector<double> shorts(n), longs(n), prices(n);
-  Export<Data>((kind + "_BookData").c_str())(refnum, shorts.data(), longs.data(), prices.data(), n,
-                                             err.data());
-  double width = 0, price = 0;
-  std::u16string time(64, u' '), name(64, u' ');
-  Export<Meta>((kind + "_MetaData").c_str())(refnum, &width, &price, 1, time.data(), name.data(),
-                                             err.data());
-  Export<Free>((kind + "_Free").c_str())(refnum, err.data());
-  double long_sum = 0, short_sum = 0;
-  for (int i = 0; i < n; ++i) {
-    long_sum += longs[i];
-    short_sum += shorts[i];
-  }
-  share.time = Narrow(time.c_str());
-  share.percent = 100.0 * long_sum / (long_sum + short_sum);
-  return share;
 }
 
 // What the recorded library calls say about the requests: each start (kind, ticket, bar time,
@@ -166,24 +127,21 @@ struct Requests {
   }
 };
 
-std::vector<const ChartObject*> ObjectsStartingWith(const std::string& prefix) {
-  std::vector<const ChartObject*> found;
-  for (const auto& [name, object] : Terminal::Get().objects) {
-    if (name.rfind(prefix, 0) == 0) found.push_back(&object);
-  }
-  return found;
-}
-
 const ChartObject* StatusLabel() { return Terminal::Get().Object(kPrefix + "status"); }
 
-std::string StatusText() {
-  const ChartObject* label = StatusLabel();
-  return label == nullptr ? "" : label->String(mql::OBJPROP_TEXT).value_or("");
-}
+std::string StatusText() { return ObjectText(kPrefix + "status", mql::OBJPROP_TEXT); }
 
-std::string StatusTooltip() {
-  const ChartObject* label = StatusLabel();
-  return label == nullptr ? "" : label->String(mql::OBJPROP_TOOLTIP).value_or("");
+std::string StatusTooltip() { return ObjectText(kPrefix + "status", mql::OBJPROP_TOOLTIP); }
+
+// A book's snapshot time and long share, fetched through the blocking exports.
+struct Share {
+  std::string time;
+  double percent = 0;
+};
+
+Share FetchShare(const std::string& kind, long long bar_time) {
+  const mql_test::Book book = mql_test::FetchBook(kind, u"EUR_USD", static_cast<int>(bar_time));
+  return {book.time, book.LongShare()};
 }
 
 // The bar `shift` bars back from the newest (server clock).
@@ -364,15 +322,7 @@ TEST_P(PositioningLoadTest, FillsTheHistoryNewestFirstOneRequestPerSnapshot) {
   const LoadCase& c = GetParam();
   // Candles that wander, for the picture.
   Chart(c.period, 500, kTenUtc + 450);
-  std::mt19937 random(7);
-  double close = 1.1010;
-  for (mql::Bar& bar : t.bars) {
-    bar.open = close;
-    close += std::uniform_real_distribution<double>(-0.0009, 0.0010)(random);
-    bar.close = close;
-    bar.high = std::max(bar.open, bar.close) + 0.0003;
-    bar.low = std::min(bar.open, bar.close) - 0.0003;
-  }
+  mql_test::WanderingCandles(7, 0.0009, 0.0010, 1.1358);
   Inputs inputs;
   inputs.instrument = c.instrument;
   inputs.order_book = c.order_book;
@@ -437,20 +387,8 @@ TEST_P(PositioningLoadTest, FillsTheHistoryNewestFirstOneRequestPerSnapshot) {
 #ifdef K5_MQL_CHART_OUT
   if (c.period == mql::PERIOD_H1) {
     // The picture of the user guide (docs/images): the last 150 bars, so that the line shows.
-    std::vector<mql::Bar> all = t.bars;
-    const std::string json = std::string(K5_MQL_CHART_OUT) + ".json";
-    std::FILE* f = std::fopen(json.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    const std::string text = t.ChartJson("k5-positioning on EURUSD, H1");
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    std::remove(K5_MQL_CHART_OUT);
-    const std::string command =
-        std::string(K5_MQL_CHART_PNG) + " --last 150 " + json + " " + K5_MQL_CHART_OUT;
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::FILE* png = std::fopen(K5_MQL_CHART_OUT, "rb");
-    EXPECT_NE(png, nullptr) << command;
-    if (png != nullptr) std::fclose(png);
+    mql_test::WriteChartPicture(K5_MQL_CHART_PNG, "--last 150", K5_MQL_CHART_OUT,
+                                "k5-positioning on EURUSD, H1");
   }
 #endif
 
