@@ -81,7 +81,11 @@ string K5Buffer(const int capacity)
 //+------------------------------------------------------------------+
 bool K5DllsAllowed()
   {
+#ifdef __MQL4__
+   return(IsDllsAllowed());
+#else
    return(MQLInfoInteger(MQL_DLLS_ALLOWED) != 0);
+#endif
   }
 
 //+------------------------------------------------------------------+
