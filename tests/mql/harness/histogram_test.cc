@@ -47,9 +47,6 @@ using mql_test::ObjectText;
 using Clock = std::chrono::steady_clock;
 
 const std::string kPrefix = "k5-book-histogram.";
-// A handler that waited for the network would take the sandbox's 2 s; one that does not takes
-// well under a millisecond. The bound only tells the two apart on a loaded machine.
-constexpr double kWaitingMs = 250.0;
 
 struct Inputs {
   std::string instrument = "EUR_USD";
@@ -261,26 +258,18 @@ class HistogramTest : public ::testing::Test {
            t.Object(kPrefix + "book.position.price") != nullptr;
   }
 
-  int Timed(const std::string& handler, const std::function<int()>& call) {
-    Clock::time_point start = Clock::now();
-    int result = call();
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    slowest_ms_[handler] = std::max(slowest_ms_[handler], ms);
-    return result;
+  template <typename F>
+  int Timed(const std::string& handler, F call) {
+    return handlers_.Timed(handler, call);
   }
 
-  void ExpectNoHandlerWaited() {
-    for (const auto& [handler, ms] : slowest_ms_) {
-      EXPECT_LT(ms, kWaitingMs) << handler << " waited";
-      std::printf("slowest %s: %.3f ms\n", handler.c_str(), ms);
-    }
-  }
+  void ExpectNoHandlerWaited() { handlers_.ExpectNoneWaited(); }
 
   mql_test::LibraryFolder folder_;
   Indicator first_ = K5_INDICATOR(first);
   Indicator second_ = K5_INDICATOR(second);
   std::vector<Indicator*> loaded_;
-  std::map<std::string, double> slowest_ms_;
+  mql_test::HandlerTimes handlers_;
   std::vector<long long> starts_;  // simulated UTC of each OrderBook_Start
   std::vector<long long> ends_;    // simulated UTC of each _Poll that ended a ticket
 };

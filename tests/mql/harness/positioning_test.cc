@@ -38,9 +38,6 @@ using mql_test::ObjectText;
 using Clock = std::chrono::steady_clock;
 
 const std::string kPrefix = "k5-positioning.";
-// A handler that waited for the network would take the sandbox's delay; one that does not takes
-// well under a millisecond. The bound only tells the two apart on a loaded machine.
-constexpr double kWaitingMs = 250.0;
 constexpr int kMaxRequests = 4;
 // 2026-12-11 10:00:00 UTC, a Friday in winter: the trading server's clock (UTC+2) reads 12:00.
 constexpr long long kTenUtc = 1796983200;
@@ -258,19 +255,10 @@ class PositioningTest : public ::testing::Test {
 
   template <typename F>
   int Timed(const std::string& handler, F call) {
-    Clock::time_point start = Clock::now();
-    int result = call();
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    slowest_ms_[handler] = std::max(slowest_ms_[handler], ms);
-    return result;
+    return handlers_.Timed(handler, call);
   }
 
-  void ExpectNoHandlerWaited() {
-    for (const auto& [handler, ms] : slowest_ms_) {
-      EXPECT_LT(ms, kWaitingMs) << handler << " waited";
-      std::printf("slowest %s: %.3f ms\n", handler.c_str(), ms);
-    }
-  }
+  void ExpectNoHandlerWaited() { handlers_.ExpectNoneWaited(); }
 
   // Each bar in reach against the book fetched through the blocking exports for its time; the
   // bars beyond reach and the books not shown are empty. Returns the snapshot of each bar of each
@@ -301,7 +289,7 @@ class PositioningTest : public ::testing::Test {
   bool loaded_ = false;
   int prev_calculated_ = 0;
   Requests requests_;
-  std::map<std::string, double> slowest_ms_;
+  mql_test::HandlerTimes handlers_;
 };
 
 struct LoadCase {
@@ -536,7 +524,7 @@ TEST_F(PositioningTest, RemovedWhileLoadingEndsEveryRequestAtOnce) {
   ASSERT_FALSE(requests_.open.empty());
 
   Unload(mql::REASON_REMOVE);
-  EXPECT_LT(slowest_ms_["OnDeinit"], kWaitingMs);
+  EXPECT_LT(handlers_.Slowest("OnDeinit"), mql_test::HandlerTimes::kWaitingMs);
   EXPECT_EQ(t.timer_ms, 0);
   EXPECT_TRUE(requests_.open.empty());
   EXPECT_TRUE(requests_.books.empty());

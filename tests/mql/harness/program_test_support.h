@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,6 +125,39 @@ inline void WriteChartPicture(const std::string& renderer, const std::string& op
   EXPECT_NE(written, nullptr) << command;
   if (written != nullptr) std::fclose(written);
 }
+
+// The slowest run of each event handler. A handler that waited for the network would take the
+// sandbox's delay; one that does not takes well under a millisecond. The bound only tells the two
+// apart on a loaded machine.
+class HandlerTimes {
+ public:
+  static constexpr double kWaitingMs = 250.0;
+
+  template <typename F>
+  int Timed(const std::string& handler, F call) {
+    const auto start = std::chrono::steady_clock::now();
+    int result = call();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    slowest_ms_[handler] = std::max(slowest_ms_[handler], ms);
+    return result;
+  }
+
+  void ExpectNoneWaited() const {
+    for (const auto& [handler, ms] : slowest_ms_) {
+      EXPECT_LT(ms, kWaitingMs) << handler << " waited";
+      std::printf("slowest %s: %.3f ms\n", handler.c_str(), ms);
+    }
+  }
+
+  double Slowest(const std::string& handler) const {
+    auto it = slowest_ms_.find(handler);
+    return it == slowest_ms_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> slowest_ms_;
+};
 
 }  // namespace mql_test
 
