@@ -17,7 +17,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -101,20 +100,11 @@ struct Indicator {
 // The tickets started and not ended, and the books collected and not freed, from the calls the
 // program made into the library.
 std::set<std::pair<std::string, long long>> OpenTicketsAndBooks() {
-  std::set<std::pair<std::string, long long>> tickets, books;
-  for (const mql::ImportCall& call : Terminal::Get().import_calls) {
-    const std::string& f = call.function;
-    const std::string kind = f.substr(0, f.find('_'));
-    const std::string what = f.find('_') == std::string::npos ? "" : f.substr(f.find('_') + 1);
-    if (what == "Start" && call.result > 0) tickets.insert({kind, call.result});
-    if (what == "Poll" && call.result != 0) tickets.erase({kind, call.int_args[0]});
-    if (what == "Poll" && call.result > 0) books.insert({kind, call.result});
-    if (what == "Cancel") tickets.erase({kind, call.int_args[0]});
-    if (what == "Free") books.erase({kind, call.int_args[0]});
-  }
+  mql_test::OpenRequests requests;
+  requests.Update();
   std::set<std::pair<std::string, long long>> open;
-  for (const auto& t : tickets) open.insert({t.first + " ticket", t.second});
-  for (const auto& b : books) open.insert({b.first + " book", b.second});
+  for (const auto& t : requests.tickets()) open.insert({t.first + " ticket", t.second});
+  for (const auto& b : requests.books()) open.insert({b.first + " book", b.second});
   return open;
 }
 
@@ -232,13 +222,13 @@ class HistogramTest : public ::testing::Test {
   }
 
   // Runs the terminal for up to `seconds` of simulated time, a timer event each simulated second
-  // (the indicator's period) and 20 ms of real time after each for the transfers; stops as soon
-  // as `done` holds. Returns whether it held.
+  // (the indicator's period), with 20 ms of real time after each while a request is under way;
+  // stops as soon as `done` holds. Returns whether it held.
   bool Run(Indicator& indicator, int seconds, const std::function<bool()>& done = {}) {
     Terminal& t = Terminal::Get();
-    for (int i = 0; i < seconds; ++i) {
-      std::size_t calls = t.import_calls.size();
-      t.RunTimer(1000, [&] { Timed("OnTimer", [&] { indicator.timer(); return 0; }); });
+    const bool held = timer_.Run(t.utc_ms + seconds * 1000LL, [&] {
+      const std::size_t calls = t.import_calls.size();
+      Timed("OnTimer", [&] { indicator.timer(); return 0; });
       for (std::size_t c = calls; c < t.import_calls.size(); ++c) {
         const mql::ImportCall& call = t.import_calls[c];
         if (call.function == "OrderBook_Start") starts_.push_back(t.Utc());
@@ -246,10 +236,8 @@ class HistogramTest : public ::testing::Test {
           ends_.push_back(t.Utc());
         }
       }
-      if (done && done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return !done || done();
+    }, done);
+    return held || !done;
   }
 
   static bool Drawn() {
@@ -270,6 +258,7 @@ class HistogramTest : public ::testing::Test {
   Indicator second_ = K5_INDICATOR(second);
   std::vector<Indicator*> loaded_;
   mql_test::HandlerTimes handlers_;
+  mql_test::TimerDriver timer_{1000, 20};
   std::vector<long long> starts_;  // simulated UTC of each OrderBook_Start
   std::vector<long long> ends_;    // simulated UTC of each _Poll that ended a ticket
 };
@@ -453,14 +442,15 @@ TEST_F(HistogramTest, NoHandlerWaitsAndTheColumnsMatchTheBooks) {
   Terminal& t = Terminal::Get();
   WanderingCandles();
   Inputs inputs;
-  inputs.instrument = "DELAY_2000_EUR_USD";  // every reply two seconds late
+  inputs.instrument = mql_test::LateReplies("EUR_USD");  // every reply late
   ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
   EXPECT_EQ(t.timer_ms, 1000);
   EXPECT_EQ(t.chart_integers[mql::CHART_SHIFT], 1);
   Clock::time_point start = Clock::now();
   ASSERT_TRUE(Run(first_, 600, Drawn)) << StatusTooltip();
   const double waited = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_GE(waited, 2.0);  // the books really came late, while the handlers returned at once
+  // The books really came late, while the handlers returned at once.
+  EXPECT_GE(waited, mql_test::kLateReplyMs / 1000.0);
   ExpectNoHandlerWaited();
   EXPECT_EQ(starts_.size(), 1u);
   EXPECT_EQ(StatusText(), "");
@@ -555,7 +545,7 @@ TEST_F(HistogramTest, ChangeModeShowsHowTheBooksMovedSinceThePreviousSnapshot) {
   Terminal& t = Terminal::Get();
   WanderingCandles();
   Inputs inputs;
-  inputs.instrument = "DELAY_2000_EUR_USD";  // every reply two seconds late, the past ones too
+  inputs.instrument = mql_test::LateReplies("EUR_USD");  // every reply late, the past ones too
   inputs.show_change = true;
   ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
   ASSERT_TRUE(Run(first_, 600, Drawn)) << StatusTooltip();
@@ -604,7 +594,7 @@ TEST_F(HistogramTest, ChangeModeShowsHowTheBooksMovedSinceThePreviousSnapshot) {
 
 TEST_F(HistogramTest, ChangeModeUnloadedWhileThePreviousSnapshotsAreUnderWay) {
   Inputs inputs;
-  inputs.instrument = "DELAY_2000_EUR_USD";
+  inputs.instrument = mql_test::LateReplies("EUR_USD");
   inputs.show_change = true;
   ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
   ASSERT_TRUE(Run(first_, 600, [] {

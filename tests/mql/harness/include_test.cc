@@ -52,34 +52,42 @@ TEST(BookTimeTest, ReadsTheServiceTimeTextAndRefusesOthers) {
 }
 
 // Every half hour (and the second before each hour) from 1988 to 2037, for both kinds of server
-// clock: the include's reading of a bar time is the library's. 1988: the US rules the include
-// knows start in 1987.
-TEST(BarTimeTest, TurnsBarTimesIntoTheUtcTheLibraryAsksFor) {
+// clock (one case each, so that they can run at once): the include's reading of a bar time is the
+// library's. 1988: the US rules the include knows start in 1987.
+class BarTimeToUtcTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(BarTimeToUtcTest, TurnsBarTimesIntoTheUtcTheLibraryAsksFor) {
   const long long from = 567993600;   // 1988-01-01
   const long long to = 2145916800;    // 2038-01-01, inside the 32-bit range with the offsets
-  for (int offset : {2, -5}) {
-    k5_mkview::TimeUtil::InitTimeZoneInfo(offset);
-    int mismatches = 0;
-    for (long long t = from; t < to && mismatches < 5; t += 1800) {
-      for (long long bar : {t, t - 1}) {
-        const long long library =
-            UnixSeconds(k5_mkview::TimeUtil::ToServerDateTime(static_cast<std::int32_t>(bar)));
-        const long long include = program::K5BarTimeToUtc(bar, offset);
-        if (include != library) {
-          ++mismatches;
-          ADD_FAILURE() << "offset " << offset << ", bar time " << bar << ": include " << include
-                        << ", library " << library;
-        }
-        // The inverse gives a bar time that reads as the same UTC moment.
-        const long long back = program::K5UtcToBarTime(library, offset);
-        if (program::K5BarTimeToUtc(back, offset) != library) {
-          ++mismatches;
-          ADD_FAILURE() << "offset " << offset << ": K5UtcToBarTime(" << library << ") = " << back;
-        }
+  const int offset = GetParam();
+  k5_mkview::TimeUtil::InitTimeZoneInfo(offset);
+  int mismatches = 0;
+  for (long long t = from; t < to && mismatches < 5; t += 1800) {
+    for (long long bar : {t, t - 1}) {
+      const long long library =
+          UnixSeconds(k5_mkview::TimeUtil::ToServerDateTime(static_cast<std::int32_t>(bar)));
+      const long long include = program::K5BarTimeToUtc(bar, offset);
+      if (include != library) {
+        ++mismatches;
+        ADD_FAILURE() << "offset " << offset << ", bar time " << bar << ": include " << include
+                      << ", library " << library;
+      }
+      // The inverse gives a bar time that reads as the same UTC moment.
+      const long long back = program::K5UtcToBarTime(library, offset);
+      if (program::K5BarTimeToUtc(back, offset) != library) {
+        ++mismatches;
+        ADD_FAILURE() << "offset " << offset << ": K5UtcToBarTime(" << library << ") = " << back;
       }
     }
   }
 }
+
+// 2: a UTC+2/+3 server; -5: US Eastern.
+INSTANTIATE_TEST_SUITE_P(Clocks, BarTimeToUtcTest, ::testing::Values(2, -5),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 2 ? std::string("Utc2Utc3")
+                                                  : std::string("UsEastern");
+                         });
 
 TEST(BarTimeTest, InverseKeepsOrdinaryBarTimes) {
   // 2019-12-23 17:00 on a UTC+2 server is 15:00 UTC; 2019-07-01 12:00 in US Eastern is 16:00 UTC.

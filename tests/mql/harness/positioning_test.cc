@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +15,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,7 +33,6 @@ using mql::Terminal;
 using mql_test::Export;
 using mql_test::ObjectsStartingWith;
 using mql_test::ObjectText;
-using Clock = std::chrono::steady_clock;
 
 const std::string kPrefix = "k5-positioning.";
 constexpr int kMaxRequests = 4;
@@ -215,24 +212,16 @@ class PositioningTest : public ::testing::Test {
   }
 
   // Runs the terminal until `done` holds or the simulated clock reaches `until_ms`: a timer event
-  // every 100 ms, and a few ms of real time after each while requests are under way, for the
+  // every 100 ms, and 4 ms of real time after each while a request is under way, for the
   // transfers. Returns whether `done` held.
   bool Run(long long until_ms, const std::function<bool()>& done = {}) {
-    Terminal& t = Terminal::Get();
-    // Bounded in real time too, should the clock stop for some reason.
-    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(120);
-    while (t.utc_ms < until_ms && Clock::now() < give_up) {
-      t.RunTimer(100, [&] {
-        Timed("OnTimer", [] {
-          program::OnTimer();
-          return 0;
-        });
+    return timer_.Run(until_ms, [&] {
+      Timed("OnTimer", [] {
+        program::OnTimer();
+        return 0;
       });
       requests_.Update();
-      if (done && done()) return true;
-      if (!requests_.open.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(4));
-    }
-    return done && done();
+    }, done);
   }
 
   bool RunFor(double seconds, const std::function<bool()>& done = {}) {
@@ -290,6 +279,7 @@ class PositioningTest : public ::testing::Test {
   int prev_calculated_ = 0;
   Requests requests_;
   mql_test::HandlerTimes handlers_;
+  mql_test::TimerDriver timer_{100, 4};
 };
 
 struct LoadCase {
@@ -389,8 +379,9 @@ TEST_P(PositioningLoadTest, FillsTheHistoryNewestFirstOneRequestPerSnapshot) {
 
 INSTANTIATE_TEST_SUITE_P(Charts, PositioningLoadTest,
                          ::testing::Values(
-                             // 500 minutes: 26 snapshots of each book, every reply 200 ms late.
-                             LoadCase{"M1", mql::PERIOD_M1, "DELAY_200_EUR_USD", true, true},
+                             // 500 minutes: 26 snapshots of each book, every reply 50 ms late
+                             // (several timer events).
+                             LoadCase{"M1", mql::PERIOD_M1, "DELAY_50_EUR_USD", true, true},
                              // 500 hours: a snapshot per bar.
                              LoadCase{"H1", mql::PERIOD_H1, "EUR_USD", true, false}),
                          [](const ::testing::TestParamInfo<LoadCase>& info) {
@@ -513,13 +504,16 @@ TEST_F(PositioningTest, RemovedWhileLoadingEndsEveryRequestAtOnce) {
   Terminal& t = Terminal::Get();
   Chart(mql::PERIOD_M1, 500, kTenUtc + 450);
   Inputs inputs;
-  inputs.instrument = "DELAY_2000_EUR_USD";  // every reply two seconds late
+  inputs.instrument = mql_test::LateReplies("EUR_USD");  // every reply late
   inputs.order_book = true;
   ASSERT_EQ(Load(inputs), mql::INIT_SUCCEEDED);
   ASSERT_TRUE(RunFor(10, [&] { return requests_.open.size() == kMaxRequests; }));
-  // Two seconds of real time pass with requests under way; no handler waits for them.
-  const Clock::time_point start = Clock::now();
-  while (Clock::now() - start < std::chrono::milliseconds(2500)) RunFor(0.1);
+  // Real time passes with requests under way until the first replies are in and four requests
+  // are under way again; no handler waits for them. The removal then comes while the newest
+  // requests have most of their delay ahead of them.
+  ASSERT_TRUE(RunFor(600, [&] {
+    return !requests_.ends.empty() && requests_.open.size() == kMaxRequests;
+  }));
   ExpectNoHandlerWaited();
   ASSERT_FALSE(requests_.open.empty());
 
