@@ -51,7 +51,7 @@ IDLE_TIMEOUT = 60.0
 SLOW_DELAY = 2.0
 RESET_DELAY = 0.2  # lets a reply's first half reach the client before the reset discards the rest
 MAX_DELAY_MS = 120000  # the longest DELAY_<ms>_ wait
-HOLD_SECONDS = 120.0  # how long FAULT_HANG and FAULT_TRICKLE keep a connection at most
+HOLD_SECONDS = 120.0  # how long FAULT_HANG, FAULT_TRICKLE and HOLD_ keep a connection at most
 MAX_STREAM_BYTES = 1 << 30  # the most a sized fault sends or pads to
 STREAM_PIECE = 1 << 16
 BOMB_BYTES = 1 << 30  # what FAULT_BOMB inflates to
@@ -59,6 +59,9 @@ START_TIMEOUT = 20.0
 STOP_TIMEOUT = 10.0
 READY_PREFIX = "k5 sandbox ready:"
 DELAY_NAME = re.compile(r"DELAY_([0-9]{1,6})_(.+)", re.S)
+TAG_NAME = re.compile(r"TAG_([0-9A-Za-z]{1,64})_(.+)", re.S)
+HOLD_NAME = re.compile(r"HOLD_([0-9A-Za-z]{1,64})_(.+)", re.S)
+RELEASE_NAME = re.compile(r"RELEASE_([0-9A-Za-z]{1,64})")
 BOOK_PATH = re.compile(r"^/v3/instruments/([^/]+)/(orderBook|positionBook)$")
 TOKEN_PATH = "/v1/oauth2/access_token"
 STATS_PATH = "/_sandbox/stats"
@@ -506,10 +509,47 @@ def gzip_bomb(decoded_size):
     repeated = c.compress(block) + c.flush(zlib.Z_FULL_FLUSH)
     last_block = c.flush()[:-8]  # the final empty block; the trailer follows
     blocks = decoded_size // _MiB
-    crc = 0
-    for _ in range(blocks):
-        crc = zlib.crc32(block, crc)
-    return first + repeated * (blocks - 1) + last_block + struct.pack("<II", crc, decoded_size & 0xFFFFFFFF)
+    # The CRC of the whole from the CRC of one MiB, doubling (a GiB read through takes a second).
+    crc, crc_of_run, run = 0, zlib.crc32(block), _MiB
+    while blocks:
+        if blocks & 1:
+            crc = crc32_combine(crc, crc_of_run, run)
+        crc_of_run, run, blocks = crc32_combine(crc_of_run, crc_of_run, run), 2 * run, blocks >> 1
+    return first + repeated * (decoded_size // _MiB - 1) + last_block + struct.pack("<II", crc, decoded_size & 0xFFFFFFFF)
+
+
+def _gf2_times(matrix, vector):
+    total, row = 0, 0
+    while vector:
+        if vector & 1:
+            total ^= matrix[row]
+        vector >>= 1
+        row += 1
+    return total
+
+
+def crc32_combine(crc1, crc2, len2):
+    """zlib.crc32 of A + B from crc1 = crc32(A), crc2 = crc32(B) and len2 = len(B), as zlib's own
+    crc32_combine: crc1 is advanced over len2 zero bytes by squaring the one-bit shift operator."""
+    if len2 <= 0:
+        return crc1
+    odd = [0xEDB88320] + [1 << n for n in range(31)]  # one zero bit
+    even = [_gf2_times(odd, odd[n]) for n in range(32)]  # two
+    odd = [_gf2_times(even, even[n]) for n in range(32)]  # four
+    while True:
+        even = [_gf2_times(odd, odd[n]) for n in range(32)]  # 8, 32, 128 ... bits
+        if len2 & 1:
+            crc1 = _gf2_times(even, crc1)
+        len2 >>= 1
+        if not len2:
+            break
+        odd = [_gf2_times(even, even[n]) for n in range(32)]  # 16, 64 ... bits
+        if len2 & 1:
+            crc1 = _gf2_times(odd, crc1)
+        len2 >>= 1
+        if not len2:
+            break
+    return crc1 ^ crc2
 
 
 _bomb_lock = threading.Lock()
@@ -556,6 +596,7 @@ class SandboxState:
         self.connections = {env: 0 for env in ENVIRONMENTS}
         self.requests = {env: 0 for env in ENVIRONMENTS}
         self._issued = {env: set() for env in ENVIRONMENTS}
+        self._releases = {}  # label -> Event, set once RELEASE_<label> was asked for (HOLD_)
         self.refused_port = None  # a loopback port that refuses connections (FAULT_REFUSED)
         self._log = open(log_path, "w", encoding="ascii") if log_path else None
 
@@ -573,6 +614,10 @@ class SandboxState:
     def stats(self):
         with self._lock:
             return {"connections": dict(self.connections), "requests": dict(self.requests)}
+
+    def release_of(self, label):
+        with self._lock:
+            return self._releases.setdefault(label, threading.Event())
 
     def issue(self, env, token):
         with self._lock:
@@ -824,11 +869,27 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 # Only this connection's thread waits; a slow server is slow for every reply.
                 time.sleep(int(m.group(1)) / 1000)
                 return self._book(dict(c, instrument=m.group(2)))
+        if c["instrument"].startswith("TAG_"):
+            m = TAG_NAME.fullmatch(c["instrument"])
+            if m:
+                # The label only tells one test's requests from another's in the log.
+                return self._book(dict(c, instrument=m.group(2)))
+        if c["instrument"].startswith("HOLD_"):
+            m = HOLD_NAME.fullmatch(c["instrument"])
+            if m:
+                # Only this connection's thread waits, until a test lets its requests go on.
+                self.server.state.release_of(m.group(1)).wait(HOLD_SECONDS)
+                return self._book(dict(c, instrument=m.group(2)))
         if not self._authorized():
             return self._json(401, UNAUTHORIZED)
-        if c["instrument"].startswith("DELAY_"):
-            return self._json(404, BAD_INSTRUMENT)  # a delay out of range or without a name after it
+        if c["instrument"].startswith(("DELAY_", "TAG_", "HOLD_")):
+            return self._json(404, BAD_INSTRUMENT)  # out of range, or nothing after the prefix
         kind, instrument, t = c["kind"], c["instrument"], c["time"]
+        if instrument.startswith("RELEASE_"):
+            m = RELEASE_NAME.fullmatch(instrument)
+            if m is None:
+                return self._json(404, BAD_INSTRUMENT)
+            self.server.state.release_of(m.group(1)).set()
         if instrument.startswith("STATS_"):
             book = {"instrument": instrument, "time": str(c["port_requests"]),
                     "unixTime": str(_DEFAULT_UNIX), "price": str(self.seq_on_conn),

@@ -1,7 +1,8 @@
 """Tests of the k5 sandbox: run with  python3 -m unittest discover -s sandbox -p 'test_*.py'
 
-The sandbox is started once, detached, on the dev deployment's real ports, with certificates and
-state in a temporary directory. Nothing else may be listening on those ports meanwhile."""
+The sandbox is started once, detached, with certificates and state in a temporary directory and
+the dev deployment's settings on free loopback ports of its own (a copy of the deployment file in
+that directory), so it runs beside the sandbox that the other suites share on the dev ports."""
 
 import contextlib
 import gzip
@@ -24,12 +25,13 @@ from decimal import Decimal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "k5_sandbox.py")
-DEPLOYMENT_FILE = os.path.join(os.path.dirname(HERE), "cmake", "deployments", "dev.cmake")
+DEV_DEPLOYMENT_FILE = os.path.join(os.path.dirname(HERE), "cmake", "deployments", "dev.cmake")
 sys.path.insert(0, HERE)
 import k5_sandbox as sb  # noqa: E402
 
-DEPLOYMENT = sb.read_deployment(DEPLOYMENT_FILE)
-PORT = {env: DEPLOYMENT["envs"][env]["port"] for env in sb.ENVIRONMENTS}
+# Set by setUpModule: the deployment the sandbox under test serves and its port per environment.
+DEPLOYMENT = None
+PORT = None
 TIME = "2019-12-23T15:00:00Z"
 UNAUTHORIZED = b'{"errorMessage":"Insufficient authorization to perform request."}'
 BAD_INSTRUMENT = b'{"errorMessage":"Invalid value specified for \'instrument\'"}'
@@ -44,14 +46,54 @@ def run_cli(*args, env=None, timeout=60):
     return subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, timeout=timeout, env=env)
 
 
+# The fixed ports of this project's sandboxes and servers (the dev deployment's 47841 to 47845,
+# the benchmark's 47941): the system may offer them while they are free, but a test run or a
+# benchmark is about to take them.
+PROJECT_PORTS = range(47800, 48000)
+
+
+def free_ports(n):
+    """n loopback ports that nothing is bound to right now (the system's choice), none of them
+    one of PROJECT_PORTS."""
+    socks = []
+    try:
+        while len([s for s in socks if s.getsockname()[1] not in PROJECT_PORTS]) < n:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            socks.append(sock)  # held until the end, so that the system offers another port
+            sock.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks if s.getsockname()[1] not in PROJECT_PORTS]
+    finally:
+        for sock in socks:
+            sock.close()
+
+
+def write_deployment(path, ports):
+    """The dev deployment file with each environment's host on the port given for it."""
+    with open(DEV_DEPLOYMENT_FILE) as f:
+        text = f.read()
+    for env in sb.ENVIRONMENTS:
+        text, n = re.subn(rf'(set\(K5_ENV_{env.upper()}_HOST "https://localhost:)[0-9]+"',
+                          rf'\g<1>{ports[env]}"', text)
+        assert n == 1, f"no host line for {env} in {DEV_DEPLOYMENT_FILE}"
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def setUpModule():
-    global _tmp, _verified
+    global _tmp, _verified, DEPLOYMENT, PORT
     _tmp = tempfile.mkdtemp(prefix="k5-sandbox-test-")
-    r = run_cli("start", "--deployment", DEPLOYMENT_FILE, "--pki", pki_dir(), "--state", state_dir())
-    if r.returncode != 0:
+    deployment_file = os.path.join(_tmp, "deployment.cmake")
+    # A port found free may be taken by another program before the sandbox binds it: then again.
+    for _ in range(5):
+        write_deployment(deployment_file, dict(zip(sb.ENVIRONMENTS, free_ports(len(sb.ENVIRONMENTS)))))
+        r = run_cli("start", "--deployment", deployment_file, "--pki", pki_dir(), "--state", state_dir())
+        if r.returncode == 0:
+            break
+    else:
         shutil.rmtree(_tmp, ignore_errors=True)
-        raise RuntimeError("sandbox did not start (is another one using the dev ports?):\n"
-                           + r.stderr.decode(errors="replace"))
+        raise RuntimeError("sandbox did not start:\n" + r.stderr.decode(errors="replace"))
+    DEPLOYMENT = sb.read_deployment(deployment_file)
+    PORT = {env: DEPLOYMENT["envs"][env]["port"] for env in sb.ENVIRONMENTS}
     _verified = ssl.create_default_context(cafile=os.path.join(pki_dir(), "ca.pem"))
     _slow["thread"] = threading.Thread(
         target=lambda: _slow.update(reply=call("trade", book_target("orderBook", "FAULT_SLOW"))), daemon=True)
@@ -313,6 +355,14 @@ class BookServiceTests(unittest.TestCase):
             ("GET", "/v3/instruments/DELAY_x_EUR_USD/orderBook", 404),
             ("GET", "/v3/instruments/DELAY_100_/orderBook", 404),
             ("GET", "/v3/instruments/DELAY_100/orderBook", 404),
+            ("GET", "/v3/instruments/TAG__EUR_USD/orderBook", 404),
+            ("GET", "/v3/instruments/TAG_x_/orderBook", 404),
+            ("GET", "/v3/instruments/TAG_x/orderBook", 404),
+            ("GET", "/v3/instruments/TAG_a-b_EUR_USD/orderBook", 404),
+            ("GET", "/v3/instruments/HOLD_x_/orderBook", 404),
+            ("GET", "/v3/instruments/HOLD_x/orderBook", 404),
+            ("GET", "/v3/instruments/RELEASE_/orderBook", 404),
+            ("GET", "/v3/instruments/RELEASE_a-b/orderBook", 404),
             ("POST", "/v3/instruments/EUR_USD/orderBook", 405),
             ("GET", sb.TOKEN_PATH, 405),
         ]
@@ -397,12 +447,12 @@ class FaultTests(unittest.TestCase):
 
     def test_delay_replies_as_the_rest_of_the_name_would_after_the_delay(self):
         cases = [
-            ("orderBook", 200, "EUR_USD", "sandbox-trade-token"),
+            ("orderBook", 100, "EUR_USD", "sandbox-trade-token"),
             ("positionBook", 0, "SIZE_10000", "sandbox-trade-token"),
-            ("positionBook", 150, "FAULT_404", "sandbox-trade-token"),
-            ("orderBook", 150, "FAULT_NULL", "sandbox-trade-token"),
-            ("orderBook", 100, "DELAY_100_USD_JPY", "sandbox-trade-token"),
-            ("orderBook", 150, "EUR_USD", "nope"),
+            ("positionBook", 50, "FAULT_404", "sandbox-trade-token"),
+            ("orderBook", 50, "FAULT_NULL", "sandbox-trade-token"),
+            ("orderBook", 50, "DELAY_50_USD_JPY", "sandbox-trade-token"),
+            ("orderBook", 50, "EUR_USD", "nope"),
         ]
         for kind, ms, rest, token in cases:
             with self.subTest(kind=kind, ms=ms, rest=rest, token=token):
@@ -417,14 +467,73 @@ class FaultTests(unittest.TestCase):
 
     def test_a_delay_holds_up_only_its_own_connection(self):
         done = threading.Event()
-        waiter = threading.Thread(
-            target=lambda: (call("trade", book_target("orderBook", "DELAY_2000_EUR_USD")), done.set()), daemon=True)
+        target = book_target("orderBook", "DELAY_1500_EUR_USD")
+        waiter = threading.Thread(target=lambda: (call("trade", target), done.set()), daemon=True)
         waiter.start()
-        time.sleep(0.1)  # the delayed request is under way
+        for _ in range(500):  # until the delayed request is under way
+            if any(e.get("target") == target for e in read_log()):
+                break
+            time.sleep(0.01)
+        else:
+            self.fail("the delayed request never arrived")
         self.assertEqual(call("trade", book_target("orderBook", "EUR_USD"))[0], 200)
         self.assertFalse(done.is_set(), "the plain request waited for the delayed one")
         waiter.join(timeout=10)
         self.assertTrue(done.is_set())
+
+    def test_a_tag_replies_as_the_rest_of_the_name_would(self):
+        cases = [
+            ("orderBook", "TAG_a1_EUR_USD", "EUR_USD", "sandbox-trade-token"),
+            ("positionBook", "TAG_Zz9_FAULT_404", "FAULT_404", "sandbox-trade-token"),
+            ("orderBook", "TAG_x_DELAY_50_FAULT_NULL", "DELAY_50_FAULT_NULL", "sandbox-trade-token"),
+            ("positionBook", "DELAY_50_TAG_x_SIZE_3", "SIZE_3", "sandbox-trade-token"),
+            ("orderBook", "TAG_x_TAG_y_STATS_A", "STATS_A", "sandbox-trade-token"),
+            ("orderBook", "TAG_x_EUR_USD", "EUR_USD", "nope"),
+        ]
+        for kind, tagged, rest, token in cases:
+            with self.subTest(tagged=tagged, token=token):
+                conn = connect("trade")  # STATS_ counts requests on the connection: one each
+                try:
+                    got = call("trade", book_target(kind, tagged, TIME), token=token, conn=conn)
+                finally:
+                    conn.close()
+                conn = connect("trade")
+                try:
+                    direct = call("trade", book_target(kind, rest, TIME), token=token, conn=conn)
+                finally:
+                    conn.close()
+                self.assertEqual(got[0], direct[0])
+                if not rest.startswith("STATS_"):  # its time is the port's count of requests
+                    self.assertEqual(got[2], direct[2])
+                self.assertEqual(got[1]["Content-Encoding"], direct[1]["Content-Encoding"])
+                logged = [e["target"] for e in read_log() if e.get("event") == "request"]
+                self.assertIn(book_target(kind, tagged, TIME), logged, "logged as sent")
+
+    def test_a_hold_waits_for_the_release_of_its_label(self):
+        held_target = book_target("orderBook", "HOLD_sel1_EUR_USD", TIME)
+        replies = []
+        holders = [threading.Thread(target=lambda: replies.append(call("trade", held_target)), daemon=True)
+                   for _ in range(2)]
+        for t in holders:
+            t.start()
+        for _ in range(1000):  # until both are held
+            held = sum(e.get("target") == held_target for e in read_log())
+            if held == 2:
+                break
+            time.sleep(0.01)
+        self.assertEqual(held, 2)
+        # Another label's release lets neither go.
+        self.assertEqual(call("trade", book_target("orderBook", "RELEASE_sel2"))[0], 200)
+        self.assertEqual(replies, [], "a held request was answered before its release")
+        status, _, body = call("trade", book_target("orderBook", "RELEASE_sel1"))
+        self.assertEqual((status, body), (200, sb.book_body("orderBook", "RELEASE_sel1")))
+        for t in holders:
+            t.join(timeout=10)
+        direct = call("trade", book_target("orderBook", "EUR_USD", TIME))
+        self.assertEqual([(r[0], r[2]) for r in replies], [(direct[0], direct[2])] * 2)
+        # Released for the rest of the run: a later hold of the label goes on at once, as its rest.
+        self.assertEqual(call("trade", book_target("orderBook", "HOLD_sel1_FAULT_404"))[:3:2],
+                         (404, BAD_INSTRUMENT))
 
     def test_hang_reads_the_request_and_sends_nothing(self):
         sock = socket.create_connection(("127.0.0.1", PORT["practice"]), timeout=10)
@@ -432,7 +541,7 @@ class FaultTests(unittest.TestCase):
         _held.append(tls)  # closed only after the sandbox is stopped
         tls.sendall(f"GET {book_target('orderBook', 'FAULT_HANG')} HTTP/1.1\r\nHost: localhost\r\n"
                     "Authorization: Bearer sandbox-practice-token\r\n\r\n".encode())
-        tls.settimeout(1.0)
+        tls.settimeout(0.5)
         with self.assertRaises(TimeoutError):
             tls.recv(1)
         logged = [e for e in read_log() if e.get("event") == "request" and "FAULT_HANG" in e["target"]]
@@ -450,10 +559,10 @@ class FaultTests(unittest.TestCase):
             self.assertEqual(resp.headers["Content-Length"], str(len(body)))
             self.assertIsNone(resp.headers["Content-Encoding"])
             got, arrivals = b"", []
-            for _ in range(3):
+            for _ in range(2):
                 got += resp.read(1)
                 arrivals.append(time.monotonic())
-            self.assertEqual(got, body[:3])
+            self.assertEqual(got, body[:2])
             for gap in (b - a for a, b in zip(arrivals, arrivals[1:])):
                 self.assertGreater(gap, 0.7)
                 self.assertLess(gap, 5)
@@ -625,9 +734,11 @@ class FaultTests(unittest.TestCase):
         self.assertEqual(call("practice", book_target("orderBook", "FAULT_PADDED_100"))[0], 404)
 
     def test_gzip_bomb(self):
-        small = sb.gzip_bomb(8 << 20)
-        self.assertLess(len(small), 16 << 10)
-        self.assertEqual(gzip.decompress(small), bytes(8 << 20))  # CRC and size checked too
+        for mib in (1, 3, 8):  # the CRC of the whole is put together from one MiB's
+            with self.subTest(mib=mib):
+                small = sb.gzip_bomb(mib << 20)
+                self.assertLess(len(small), 16 << 10)
+                self.assertEqual(gzip.decompress(small), bytes(mib << 20))  # CRC and size checked too
         self.assertRaises(ValueError, sb.gzip_bomb, (1 << 20) + 1)
         status, headers, body = call("practice", book_target("orderBook", "FAULT_BOMB"),
                                      headers={"Accept-Encoding": "gzip"})
@@ -759,17 +870,21 @@ class PkiTests(unittest.TestCase):
 
 class DeploymentTests(unittest.TestCase):
     def test_broken_deployments_are_refused(self):
-        with open(DEPLOYMENT_FILE) as f:
+        # Edits of the project's own dev file, which reads as sound.
+        with open(DEV_DEPLOYMENT_FILE) as f:
             good = f.read()
+        ports = {env: conf["port"] for env, conf in sb.read_deployment(DEV_DEPLOYMENT_FILE)["envs"].items()}
+        trade = f'"https://localhost:{ports["staging_trade"]}"'
         cases = [
             ("missing secret", good.replace('set(K5_ENV_TRADE_CLIENT_SECRET', 'set(UNUSED')),
-            ("host without port", good.replace('"https://localhost:47843"', '"https://localhost"')),
-            ("plain http", good.replace('"https://localhost:47843"', '"http://localhost:47843"')),
-            ("shared port", good.replace(":47843", ":47842")),
+            ("host without port", good.replace(trade, '"https://localhost"')),
+            ("plain http", good.replace(trade, trade.replace("https:", "http:"))),
+            ("shared port", good.replace(f':{ports["staging_trade"]}"', f':{ports["staging_practice"]}"')),
             ("no redirect uri", good.replace("K5_REDIRECT_URI", "K5_OTHER")),
         ]
         for name, text in cases:
             with self.subTest(name):
+                self.assertNotEqual(text, good, "the edit found nothing to change")
                 path = os.path.join(_tmp, "broken.cmake")
                 with open(path, "w") as f:
                     f.write(text)

@@ -2,18 +2,18 @@
 # The local sandbox service for the tests that talk to it.
 #   sandbox-fixture.sh start <deployment.cmake> <pki dir> <state dir>
 #   sandbox-fixture.sh stop <state dir>
-#   sandbox-fixture.sh selftest <deployment.cmake>   (the sandbox's own tests)
+#   sandbox-fixture.sh selftest   (the sandbox's own tests, on free ports of their own)
 # start also writes, into <state dir>/expected, the bodies the sandbox serves for the requests
 # the tests compare against.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 sandbox="python3 $here/../sandbox/k5_sandbox.py"
-# The ports are the deployment's, so only one sandbox runs at a time on this machine: wait (at
-# most ten minutes) for another build's test run to stop its sandbox.
+# The ports are the deployment's, so only one sandbox runs at a time on this machine: wait (until
+# $SECONDS reaches $give_up) for another build's test run to stop its sandbox.
 wait_for_ports() {
   local ports busy port
   ports=$(sed -n 's/^set(K5_ENV_[A-Z_]*_HOST "https:\/\/[^:]*:\([0-9]*\)")/\1/p' "$1")
-  for _ in $(seq 600); do
+  while [ "$SECONDS" -lt "$give_up" ]; do
     busy=0
     for port in $ports; do
       if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then busy=1; fi
@@ -25,8 +25,19 @@ wait_for_ports() {
 case "$1" in
   start)
     deployment=$2 pki=$3 state=$4
-    wait_for_ports "$deployment"
-    $sandbox start --deployment "$deployment" --pki "$pki" --state "$state"
+    give_up=$((SECONDS + 600))
+    # Runs that waited for the same sandbox to stop see the ports free at the same moment: the one
+    # that loses the race to listen waits for the winner's sandbox in turn.
+    while ! out=$($sandbox start --deployment "$deployment" --pki "$pki" --state "$state" 2>&1); do
+      if [[ "$out" != *"cannot listen on"* || "$SECONDS" -ge "$give_up" ]]; then
+        echo "$out" >&2
+        exit 1
+      fi
+      echo "another sandbox took the ports first; waiting for it: ${out##*k5 sandbox: }" >&2
+      sleep 1
+      wait_for_ports "$deployment"
+    done
+    echo "$out"
     mkdir -p "$state/expected"
     $sandbox book orderBook EUR_USD 2019-12-23T15:00:00Z >"$state/expected/orderBook-EUR_USD-2019-12-23T15.json"
     $sandbox book positionBook USD_JPY >"$state/expected/positionBook-USD_JPY.json"
@@ -35,11 +46,10 @@ case "$1" in
     $sandbox stop --state "$2"
     ;;
   selftest)
-    wait_for_ports "$2"
     cd "$here/../sandbox" && python3 -m unittest test_k5_sandbox
     ;;
   *)
-    echo "usage: $0 start <deployment> <pki> <state> | stop <state> | selftest <deployment>" >&2
+    echo "usage: $0 start <deployment> <pki> <state> | stop <state> | selftest" >&2
     exit 2
     ;;
 esac

@@ -2,8 +2,11 @@
 // of _Start, _Poll and _Cancel; the same book and the same err text as the blocking call; requests
 // side by side (eight transfers at once, the rest waiting their turn); the access record and the
 // server clock taken at _Start; the 30 s deadline on both paths; the bound of 64 tickets a kind.
-// The sandbox delays (DELAY_<ms>_<name>), holds (FAULT_HANG) or trickles (FAULT_TRICKLE) a reply
-// by the instrument's name. The four deadline cases run side by side: one deadline, not four.
+// The sandbox delays (DELAY_<ms>_<name>), holds until released (HOLD_<label>_<name>, then
+// RELEASE_<label>), never answers (FAULT_HANG) or trickles (FAULT_TRICKLE) a reply by the
+// instrument's name; a case that looks for its requests in the sandbox's log, which the suites
+// running beside it write to as well, gives them names of its own (TAG_<label>_<name>). The four
+// deadline cases run side by side: one deadline, not four.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +224,35 @@ std::optional<LoggedRequest> LastLogged(const std::string& prefix) {
   return found;
 }
 
+// How many requests in the sandbox's log have a target that starts with `prefix`.
+int CountLogged(const std::string& prefix) {
+  int n = 0;
+  for (const LoggedRequest& r : ReadRequestLog(K5_SANDBOX_REQUEST_LOG)) {
+    if (r.target.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Waits (a minute at most) until the sandbox's log holds `count` requests whose target starts with
+// `prefix`; returns how many it holds by then.
+int WaitUntilLogged(const std::string& prefix, int count) {
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
+  int n = CountLogged(prefix);
+  while (n < count && Clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(20));
+    n = CountLogged(prefix);
+  }
+  return n;
+}
+
+// A label for the sandbox's HOLD_ and RELEASE_ names, `stem` and a number drawn once per process:
+// a label stays released for the rest of the sandbox's run, and a case run again must find its
+// requests held once more.
+std::string Label(const std::string& stem) {
+  static const std::string drawn = std::to_string(std::random_device()() % 1000000000);
+  return stem + drawn;
+}
+
 std::string PortOf(std::string_view host) { return std::string(host.substr(host.rfind(':') + 1)); }
 
 // Most cases share one copy, initialised for Practice; a case leaves no ticket behind in it.
@@ -364,7 +397,7 @@ TEST_F(AbiAsyncTest, ErrFollowsTheRulesOfTheCallerBuffer) {
 TEST_F(AbiAsyncTest, StartReturnsAtOnceWhileTheServerDelaysItsReply) {
   Books books(lib(), kOrder);
   const Clock::time_point start = Clock::now();
-  Outcome ticket = books.Start(u"DELAY_2000_EUR_USD", 0);
+  Outcome ticket = books.Start(u"DELAY_1000_EUR_USD", 0);
   const long long start_ms = Ms(Clock::now() - start);
   ASSERT_GE(ticket.result, 1) << Narrow(ticket.err);
   EXPECT_LT(start_ms, 1000) << "_Start waited for the network";
@@ -375,8 +408,8 @@ TEST_F(AbiAsyncTest, StartReturnsAtOnceWhileTheServerDelaysItsReply) {
   const long long done_ms = Ms(Clock::now() - start);
   ASSERT_GE(done.result, 1) << Narrow(done.err);
   EXPECT_EQ(done.err, u"");
-  EXPECT_GE(done_ms, 2000) << "the book came before the server sent it";
-  EXPECT_GT(under_way, 10);  // polled every 10 ms for two seconds
+  EXPECT_GE(done_ms, 1000) << "the book came before the server sent it";
+  EXPECT_GT(under_way, 10);  // polled every 10 ms for a second
   BookView book = books.Read(done.result);
   EXPECT_GT(book.size, 0);
   EXPECT_EQ(book.instrument, u"EUR_USD");
@@ -485,47 +518,48 @@ TEST(AbiAsyncTransferTest, EightRequestsRunSideBySideAndTheNinthWaitsItsTurn) {
   std::unique_ptr<LibraryCopy> copy = InitialisedCopy(u8"k5-abi-async-transfers");
   ASSERT_TRUE(copy->loaded());
   Books books(copy->exports(), kOrder);
-  // Long enough that eight TLS handshakes on a loaded machine (up to 3 s seen under TSan) stay
-  // well inside one delay.
-  constexpr int kDelayMs = 5000;
+  // The sandbox holds each of these requests until the label is released, so the eight are under
+  // way together however long their connections take, and none ends to make room for the ninth.
+  const std::string label = Label("eight");
+  const std::string held = "HOLD_" + label + "_EUR_USD";
+  const std::string held_prefix = "/v3/instruments/" + held + "/";
   // A worker left idle by a request just before must not hold up the next ones: it takes one,
   // and each of the others gets a transfer of its own.
   Outcome warm = books.ThroughATicket(u"EUR_USD", 0);
   ASSERT_GE(warm.result, 1) << Narrow(warm.err);
   books.Free(warm.result);
-  const Clock::time_point start = Clock::now();
   std::vector<int> tickets;
   for (int i = 0; i < kTransfers + 1; ++i) {
-    Outcome ticket = books.Start(U16("DELAY_" + std::to_string(kDelayMs) + "_EUR_USD").c_str(), 0);
+    Outcome ticket = books.Start(U16(held).c_str(), 0);
     ASSERT_GE(ticket.result, 1) << Narrow(ticket.err);
     tickets.push_back(ticket.result);
   }
-  // Each ticket's time from the start to its book, polled round the set.
-  std::vector<long long> done_ms(tickets.size(), -1);
-  for (int round = 0; round < 6000; ++round) {
-    bool pending = false;
-    for (std::size_t i = 0; i < tickets.size(); ++i) {
-      if (done_ms[i] >= 0) continue;
-      Outcome o = books.Poll(tickets[i]);
-      if (o.result == 0) {
-        pending = true;
-        continue;
-      }
-      EXPECT_GE(o.result, 1) << "ticket " << tickets[i] << ": " << Narrow(o.err);
-      books.Free(o.result);
-      done_ms[i] = Ms(Clock::now() - start);
-    }
-    if (!pending) break;
-    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(WaitUntilLogged(held_prefix, kTransfers), kTransfers)
+      << "the first eight did not all reach the server while none had ended";
+  // A ninth transfer would bring its request about as soon as the others came.
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_EQ(CountLogged(held_prefix), kTransfers) << "more than eight transfers ran at once";
+  for (int ticket : tickets) EXPECT_EQ(books.Poll(ticket), (Outcome{0, u""})) << ticket;
+
+  // Released through a blocking call, which runs on this thread, outside the pool.
+  Outcome released = books.Blocking(U16("RELEASE_" + label).c_str(), 0);
+  ASSERT_GE(released.result, 1) << Narrow(released.err);
+  books.Free(released.result);
+  for (int ticket : tickets) {
+    Outcome o = books.Wait(ticket);
+    EXPECT_GE(o.result, 1) << "ticket " << ticket << ": " << Narrow(o.err);
+    books.Free(o.result);
   }
-  std::vector<long long> sorted = done_ms;
-  std::sort(sorted.begin(), sorted.end());
-  ASSERT_GE(sorted.front(), 0) << "a ticket never ended";
-  // One after another, eight would take eight delays; side by side about one, and with room for
-  // fewer than eight the eighth would wait for one of the others: two delays. The ninth can only
-  // begin once one of the eight is done, so it takes at least two delays.
-  EXPECT_LT(sorted[kTransfers - 1], 2 * kDelayMs) << "the first eight did not all overlap";
-  EXPECT_GE(sorted[kTransfers], 2 * kDelayMs) << "more than eight transfers ran at once";
+  // The ninth went out only once one of the eight had its reply, after the release.
+  const std::string release_target = "/v3/instruments/RELEASE_" + label + "/orderBook";
+  int before_release = 0, after_release = 0;
+  bool released_yet = false;
+  for (const LoggedRequest& r : ReadRequestLog(K5_SANDBOX_REQUEST_LOG)) {
+    if (r.target == release_target) released_yet = true;
+    if (r.target.rfind(held_prefix, 0) == 0) ++(released_yet ? after_release : before_release);
+  }
+  EXPECT_EQ(before_release, kTransfers);
+  EXPECT_EQ(after_release, 1) << "the ninth did not wait for a transfer to end";
 }
 
 // A request that waits its turn goes out with the access record and the server clock of its
@@ -535,13 +569,18 @@ TEST(AbiAsyncTransferTest, QueuedRequestKeepsTheAccessAndClockOfItsStart) {
   ASSERT_TRUE(copy->loaded());
   const K5Exports& lib = copy->exports();
   Books books(lib, kOrder);
+  // Eight requests the sandbox holds until the label is released take every transfer.
+  const std::string label = Label("queued");
+  const std::string held = "HOLD_" + label + "_EUR_USD";
   std::vector<int> fillers;
   for (int i = 0; i < kTransfers; ++i) {
-    Outcome ticket = books.Start(u"DELAY_3000_EUR_USD", 0);
+    Outcome ticket = books.Start(U16(held).c_str(), 0);
     ASSERT_GE(ticket.result, 1) << Narrow(ticket.err);
     fillers.push_back(ticket.result);
   }
-  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(WaitUntilLogged("/v3/instruments/" + held + "/", kTransfers), kTransfers);
+  const std::string queued_prefix = "/v3/instruments/ASYNC_QUEUED/";
+  const int queued_logged = CountLogged(queued_prefix);
   Outcome queued = books.Start(u"ASYNC_QUEUED", kBarTime);
   ASSERT_GE(queued.result, 1) << Narrow(queued.err);
 
@@ -550,19 +589,23 @@ TEST(AbiAsyncTransferTest, QueuedRequestKeepsTheAccessAndClockOfItsStart) {
   Err err;
   lib.InitTimeZoneInfo(-5, err.get());
   ASSERT_EQ(err.text(), u"");
-  ASSERT_LT(Ms(Clock::now() - start), 2500) << "the switch came too late to find it queued";
+  EXPECT_EQ(CountLogged(queued_prefix), queued_logged)
+      << "the request went out before the switch: it did not wait for a transfer";
   Outcome after = books.Start(u"ASYNC_AFTER", kBarTime);
   ASSERT_GE(after.result, 1) << Narrow(after.err);
 
+  // Released through a blocking call (with the new access), which runs outside the pool.
+  Outcome released = books.Blocking(U16("RELEASE_" + label).c_str(), 0);
+  ASSERT_GE(released.result, 1) << Narrow(released.err);
+  books.Free(released.result);
   Outcome done = books.Wait(queued.result);
   ASSERT_GE(done.result, 1) << Narrow(done.err);
-  EXPECT_GE(Ms(Clock::now() - start), 2500) << "the request did not wait for a transfer";
   EXPECT_EQ(books.Read(done.result).time, kBarTimeText);
   Outcome done_after = books.Wait(after.result);
   EXPECT_GE(done_after.result, 1) << Narrow(done_after.err);
   for (int ticket : fillers) EXPECT_GE(books.Wait(ticket).result, 1) << ticket;
 
-  std::optional<LoggedRequest> sent = LastLogged("/v3/instruments/ASYNC_QUEUED/");
+  std::optional<LoggedRequest> sent = LastLogged(queued_prefix);
   ASSERT_TRUE(sent) << "the queued request is not in the sandbox's log";
   EXPECT_EQ(sent->env, "practice");
   EXPECT_EQ(std::to_string(sent->port), PortOf(deployment::kPractice.host));
@@ -647,13 +690,13 @@ TEST(AbiAsyncBoundTest, SixtyFourTicketsOfAKindAtMost) {
     Books other(copy->exports(), kind == &kOrder ? kPosition : kOrder);
     std::vector<int> tickets;
     auto start_one = [&] {
-      Outcome o = books.Start(u"DELAY_3000_EUR_USD", 0);
+      Outcome o = books.Start(u"DELAY_1000_EUR_USD", 0);
       EXPECT_GE(o.result, 1) << Narrow(o.err);
       if (o.result >= 1) tickets.push_back(o.result);
       return o.result >= 1;
     };
     auto expect_full = [&] {
-      Outcome o = books.Start(u"DELAY_3000_EUR_USD", 0);
+      Outcome o = books.Start(u"DELAY_1000_EUR_USD", 0);
       EXPECT_EQ(o.result, -1);
       EXPECT_EQ(o.err.rfind(U16(kind->too_many), 0), 0u) << Narrow(o.err);
     };
@@ -696,10 +739,15 @@ TEST_F(AbiAsyncTest, CancelAbandonsATransferAndStoresNothing) {
     Outcome before = books.Blocking(u"EUR_USD", 0);
     ASSERT_GE(before.result, 1) << Narrow(before.err);
 
-    const Clock::time_point start = Clock::now();
-    Outcome ticket = books.Start(u"DELAY_2000_EUR_USD", 0);
+    // Named for this case and kind, so that the case sees its own request reach the sandbox.
+    const std::string delayed = "TAG_cancel" + std::string(kind->name) + "_DELAY_1000_EUR_USD";
+    const std::string delayed_prefix = "/v3/instruments/" + delayed + "/";
+    const int delayed_logged = CountLogged(delayed_prefix);
+    Outcome ticket = books.Start(U16(delayed).c_str(), 0);
     ASSERT_GE(ticket.result, 1) << Narrow(ticket.err);
-    std::this_thread::sleep_for(milliseconds(300));
+    // Under way: the sandbox has the request and answers it a second after it came.
+    ASSERT_EQ(WaitUntilLogged(delayed_prefix, delayed_logged + 1), delayed_logged + 1);
+    const Clock::time_point arrived = Clock::now();
     ASSERT_EQ(books.Poll(ticket.result), (Outcome{0, u""}));
     const Clock::time_point cancel = Clock::now();
     EXPECT_EQ(books.Cancel(ticket.result), u"");
@@ -708,15 +756,20 @@ TEST_F(AbiAsyncTest, CancelAbandonsATransferAndStoresNothing) {
     EXPECT_EQ(books.Cancel(ticket.result), u"");
 
     // Past the time the reply would have come: still nothing stored.
-    std::this_thread::sleep_until(start + milliseconds(3000));
+    std::this_thread::sleep_until(arrived + milliseconds(1500));
     Outcome next = books.Blocking(u"EUR_USD", 0);
     EXPECT_EQ(next.result, before.result + 1) << Narrow(next.err);
 
     // A book fetched but never collected is discarded: no refnum between the last two blocking
     // calls reads as a book.
-    Outcome fetched = books.Start(u"EUR_USD", 0);
+    const std::string plain = "TAG_fetched" + std::string(kind->name) + "_EUR_USD";
+    const std::string plain_prefix = "/v3/instruments/" + plain + "/";
+    const int plain_logged = CountLogged(plain_prefix);
+    Outcome fetched = books.Start(U16(plain).c_str(), 0);
     ASSERT_GE(fetched.result, 1) << Narrow(fetched.err);
-    std::this_thread::sleep_for(milliseconds(1000));
+    // The sandbox has the request and answers at once; the reply is in well before the cancel.
+    EXPECT_EQ(WaitUntilLogged(plain_prefix, plain_logged + 1), plain_logged + 1);
+    std::this_thread::sleep_for(milliseconds(500));
     EXPECT_EQ(books.Cancel(fetched.result), u"");
     EXPECT_EQ(books.Poll(fetched.result), (Outcome{-1, InvalidTicket(fetched.result)}));
     Outcome last = books.Blocking(u"EUR_USD", 0);

@@ -48,7 +48,8 @@ std::optional<LoggedRequest> LastLogged(Match match) {
   return found;
 }
 
-// The token endpoint's request that carried `code`.
+// The token endpoint's request that carried `code`. No two cases, here or in another suite,
+// exchange the same code, so it is the calling case's own even while others run.
 std::optional<LoggedRequest> TokenRequestWithCode(const std::string& code) {
   return LastLogged([&](const LoggedRequest& r) {
     return r.target == "/v1/oauth2/access_token" &&
@@ -72,8 +73,10 @@ class AbiExchangeTest : public ::testing::Test {
 
   const k5test::K5Exports& lib() const { return copy_->exports(); }
 
-  // An order book of EUR_USD from the active environment: its handle, or -1 with err.
-  int OrderBook(Err& err) const { return lib().OrderBook(u"EURUSD", 0, err.get()); }
+  // An order book from the active environment: its handle, or -1 with err.
+  int OrderBook(Err& err, const char16_t* instrument = u"EURUSD") const {
+    return lib().OrderBook(instrument, 0, err.get());
+  }
 
   std::unique_ptr<LibraryCopy> copy_;
 };
@@ -199,10 +202,12 @@ TEST_P(AbiExchangeFailureTest, ErrSaysWhyAndAccessStaysAsItWas) {
   EXPECT_EQ(err.substr(line_feed + 1, 3), u"at ") << Narrow(err);  // the trace
   EXPECT_EQ(err.find(U16(std::string(deployment::kPractice.client_secret))), std::u16string::npos);
 
+  // Under a name of this case's own: the other cases (and suites) fetch books meanwhile.
+  const std::string instrument = std::string("KEPT_") + c.name;
   Err book_err;
-  EXPECT_GE(OrderBook(book_err), 1) << Narrow(book_err.text());
-  EXPECT_TRUE(LastLogged([](const LoggedRequest& r) {
-    return r.env == "staging_trade" && r.target == "/v3/instruments/EUR_USD/orderBook";
+  EXPECT_GE(OrderBook(book_err, U16(instrument).c_str()), 1) << Narrow(book_err.text());
+  EXPECT_TRUE(LastLogged([&](const LoggedRequest& r) {
+    return r.env == "staging_trade" && r.target == "/v3/instruments/" + instrument + "/orderBook";
   }));
 }
 

@@ -102,7 +102,8 @@ std::vector<TransportCase> Cases() {
       // empty), and a book padded to the cap is stored.
       {"ChunkedAtTheCap", "FAULT_CHUNKED_" + cap, TransportCase::kEmpty, "", "", ""},
       {"DecodedAtTheCap", "FAULT_PADDED_" + cap, TransportCase::kBook, "", "", ""},
-      {"SlowServer", "FAULT_SLOW", TransportCase::kBook, "", "", ""},
+      // A reply a second late is still taken (no step gives up early).
+      {"SlowServer", "DELAY_1000_EUR_USD", TransportCase::kBook, "", "", ""},
   };
 }
 

@@ -23,9 +23,10 @@ using Clock = std::chrono::steady_clock;
 using k5test::Err;
 using k5test::Narrow;
 
-// Answered 1.5 s late: the four are still under way when the library is closed.
-constexpr const char16_t* kDelayed = u"DELAY_1500_EUR_USD";
-// Transfers of 1.5 s, then 2 s idle before a worker ends, with room for a slow machine.
+// Answered a second late: the four are still under way when the library is closed, a few
+// milliseconds after they started.
+constexpr const char16_t* kDelayed = u"DELAY_1000_EUR_USD";
+// Transfers of a second, then 2 s idle before a worker ends, with room for a slow machine.
 constexpr auto kWorkersEnd = std::chrono::seconds(20);
 
 int CountThreads() {

@@ -24,7 +24,8 @@
 
 namespace {
 
-// Requests in the sandbox's log whose target starts with `prefix`.
+// Requests in the sandbox's log whose target starts with `prefix` (the instrument is the calling
+// case's own: other processes write to the log meanwhile).
 int CountRequests(const std::string& prefix) {
   int n = 0;
   for (const k5test::LoggedRequest& request : k5test::ReadRequestLog(K5_SANDBOX_REQUEST_LOG)) {

@@ -36,14 +36,16 @@ struct ExitCase {
 
 // The sandbox answers DELAY_60000_ a minute later, never answers FAULT_HANG and sends
 // FAULT_TRICKLE's body a byte a second: the worker is waiting for headers in the first two and
-// reading the body in the third.
+// reading the body in the third. Each case's name carries a tag of its own (TAG_<label>_), so the
+// child finds its own request in the sandbox's log while the other cases run beside it.
 const ExitCase kCases[] = {
-    {"ReturnWhileAReplyIsAMinuteAway", "return", "order", "DELAY_60000_EUR_USD"},
-    {"ReturnWhileNoReplyComes", "return", "position", "FAULT_HANG"},
-    {"ExitWhileNoReplyComes", "exit", "order", "FAULT_HANG"},
-    {"ExitWhileTheBodyTrickles", "exit", "position", "FAULT_TRICKLE"},
-    {"UnloadThenReturnWhileAReplyIsAMinuteAway", "unload", "position", "DELAY_60000_EUR_USD"},
-    {"UnloadThenReturnWhileNoReplyComes", "unload", "order", "FAULT_HANG"},
+    {"ReturnWhileAReplyIsAMinuteAway", "return", "order", "TAG_exit1_DELAY_60000_EUR_USD"},
+    {"ReturnWhileNoReplyComes", "return", "position", "TAG_exit2_FAULT_HANG"},
+    {"ExitWhileNoReplyComes", "exit", "order", "TAG_exit3_FAULT_HANG"},
+    {"ExitWhileTheBodyTrickles", "exit", "position", "TAG_exit4_FAULT_TRICKLE"},
+    {"UnloadThenReturnWhileAReplyIsAMinuteAway", "unload", "position",
+     "TAG_exit5_DELAY_60000_EUR_USD"},
+    {"UnloadThenReturnWhileNoReplyComes", "unload", "order", "TAG_exit6_FAULT_HANG"},
 };
 
 void PrintTo(const ExitCase& c, std::ostream* out) {

@@ -73,10 +73,16 @@ constexpr std::array<BarCase, 3> kBars{{
     {1577120400, u"2019-12-23T15:00:00Z", u"2019-12-23T22:00:00Z"},
 }};
 
-// The instruments only this test asks for, so its lines in the shared request log are its own.
+// The instruments only this suite asks for, a pair per test, so that each test finds its own
+// lines in the shared request log while the other (or any other suite) runs beside it.
 constexpr const char16_t* kOrderInstrument = u"STRESS_ORDER";
 constexpr const char16_t* kPositionInstrument = u"STRESS_POSITION";
-constexpr int kMagic = 0x5354;  // marks the codes this test exchanges
+constexpr const char16_t* kPairingOrderInstrument = u"STRESS_PAIRING_ORDER";
+constexpr const char16_t* kPairingPositionInstrument = u"STRESS_PAIRING_POSITION";
+constexpr int kMagic = 0x5354;  // marks the codes this suite exchanges
+// The exp numbers of each test's exchanges (the Dev exchange before each test uses 1).
+constexpr int kAllAtOnceExp = 100;
+constexpr int kPairingExp = 200;
 constexpr int kArraySize = 400;  // more than any book of the sandbox has buckets (at most 300)
 
 constexpr int kFileSwitches = 40;
@@ -96,9 +102,6 @@ constexpr int kFillAttempts = kTicketBound + 6;
 // Longer than the library's 30 s deadline per request, with room for a slow machine.
 constexpr auto kTicketPatience = std::chrono::seconds(90);
 
-// The magic number's four bytes as they stand in a code (bytes 8 to 11 of 16).
-const std::string kMagicInCode = k5_mkview::CodeExchange::AssembleCode(0, kMagic, 0).substr(16, 8);
-
 // The code in an exchange's form body, or 32 spaces.
 std::string ExchangedCode(const std::string& body) {
   std::size_t at = body.find("&code=");
@@ -107,6 +110,68 @@ std::string ExchangedCode(const std::string& body) {
 
 int PortOf(std::string_view host) {
   return std::stoi(std::string(host.substr(host.rfind(':') + 1)));
+}
+
+struct Pairing {
+  int books = 0, exchanges = 0;
+};
+
+// What reached the sandbox from one test: its book requests (for `instruments`) each went to the
+// port of the environment their token names, and its exchanges (kMagic with an exp from
+// `first_exp` on, `exchanges` of them) each carried that port's own client id. Counts them.
+Pairing CheckPairing(const std::set<std::u16string>& instruments, int first_exp, int exchanges) {
+  std::set<std::string> targets, codes;
+  for (const std::u16string& instrument : instruments) {
+    for (const char* kind : {"/orderBook", "/positionBook"}) {
+      targets.insert("/v3/instruments/" + Narrow(instrument) + kind);
+    }
+  }
+  // The magic and exp as they stand in a code (bytes 8 to 15 of 16).
+  for (int exp = first_exp; exp < first_exp + exchanges; ++exp) {
+    codes.insert(k5_mkview::CodeExchange::AssembleCode(0, kMagic, exp).substr(16, 16));
+  }
+  Pairing counted;
+  const std::vector<LoggedRequest> log = ReadRequestLog(K5_SANDBOX_REQUEST_LOG);
+  EXPECT_FALSE(log.empty()) << K5_SANDBOX_REQUEST_LOG;
+  for (const LoggedRequest& request : log) {
+    const std::string& target = request.target;
+    const std::string& logged_env = request.env;
+    const int port = request.port;
+    const std::string& body = request.body;
+    const std::string authorization = request.Header("authorization").value_or("");
+    const std::string line = request.method + " " + target + " (" + logged_env + ")";
+    if (targets.count(target.substr(0, target.find('?'))) != 0) {
+      // "Bearer sandbox-<env>-token" or "Bearer issued-<env>-<code>".
+      const EnvCase* named = nullptr;
+      for (const EnvCase& env : kEnvs) {
+        if (authorization == "Bearer sandbox-" + std::string(env.name) + "-token" ||
+            authorization.rfind("Bearer issued-" + std::string(env.name) + "-", 0) == 0) {
+          named = &env;
+        }
+      }
+      if (named == nullptr) {
+        ADD_FAILURE() << "token of no environment: " << authorization << " in " << line;
+        continue;
+      }
+      EXPECT_EQ(port, PortOf(named->values->host)) << line;
+      EXPECT_EQ(logged_env, named->name) << line;
+      ++counted.books;
+    } else if (target == "/v1/oauth2/access_token" &&
+               codes.count(ExchangedCode(body).substr(16, 16)) != 0) {
+      const EnvCase* owner = nullptr;
+      for (const EnvCase& env : kEnvs) {
+        if (PortOf(env.values->host) == port) owner = &env;
+      }
+      if (owner == nullptr) {
+        ADD_FAILURE() << "exchange on no environment's port: " << line;
+        continue;
+      }
+      EXPECT_EQ(body.rfind("client_id=" + std::string(owner->values->client_id) + "&", 0), 0u)
+          << line;
+      ++counted.exchanges;
+    }
+  }
+  return counted;
 }
 
 // Failures found on the worker threads, reported on the main one.
@@ -465,7 +530,7 @@ TEST_F(AbiStressTest, AllExportsAtOnce) {
   threads.emplace_back([&] {
     for (int i = 0; i < kExchanges; ++i) {
       const EnvCase& env = kEnvs[(3 * i + 1) % kEnvs.size()];
-      std::u16string err = copy_->InitCreds(env.server, 2.5, kMagic, 100 + i);
+      std::u16string err = copy_->InitCreds(env.server, 2.5, kMagic, kAllAtOnceExp + i);
       if (!err.empty()) problems_.Add("exchange for " + std::string(env.name) + ": " + Narrow(err));
     }
   });
@@ -590,13 +655,17 @@ TEST_F(AbiStressTest, AllExportsAtOnce) {
           << refnum;
     }
   }
+  // Each request paired its base URL with its environment's token (as the next test checks on a
+  // run of its own): every one of the blocking books and the exchanges reached the sandbox.
+  Pairing pairing =
+      CheckPairing({kOrderInstrument, kPositionInstrument}, kAllAtOnceExp, kExchanges);
+  EXPECT_GE(pairing.books, kBookThreads * kBooksPerThread);
+  EXPECT_GE(pairing.exchanges, kExchanges);
 }
 
 // What reached the sandbox: each of this test's book requests went to the port of the environment
 // its token names, and each of its exchanges carried that port's own client id.
 TEST_F(AbiStressTest, EveryRequestPairsItsBaseUrlWithItsEnvironmentsToken) {
-  // The requests of the test above are in the log too when it ran first in this process; natively
-  // each test runs in a process of its own, so this test makes a short run of its own first.
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     for (int i = 0; i < 10; ++i) {
@@ -604,14 +673,16 @@ TEST_F(AbiStressTest, EveryRequestPairsItsBaseUrlWithItsEnvironmentsToken) {
       copy_->WriteTokenFile(
           k5_mkview::TokenFile::encrypt("sandbox-" + std::string(env.name) + "-token"));
       EXPECT_EQ(copy_->InitCreds(env.server), u"");
-      EXPECT_EQ(copy_->InitCreds(kEnvs[(i + 2) % kEnvs.size()].server, 3.5, kMagic, 200 + i), u"");
+      EXPECT_EQ(
+          copy_->InitCreds(kEnvs[(i + 2) % kEnvs.size()].server, 3.5, kMagic, kPairingExp + i),
+          u"");
     }
   });
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
         Err err;
-        int refnum = lib().OrderBook(kOrderInstrument, 0, err.get());
+        int refnum = lib().OrderBook(kPairingOrderInstrument, 0, err.get());
         EXPECT_GE(refnum, 1) << Narrow(err.text());
         lib().OrderBook_Free(refnum, err.get());
       }
@@ -623,7 +694,7 @@ TEST_F(AbiStressTest, EveryRequestPairsItsBaseUrlWithItsEnvironmentsToken) {
       const bool order = i % 2 == 0;
       Err err;
       int ticket = (order ? lib().OrderBook_Start : lib().PositionBook_Start)(
-          order ? kOrderInstrument : kPositionInstrument, 0, err.get());
+          order ? kPairingOrderInstrument : kPairingPositionInstrument, 0, err.get());
       ASSERT_GE(ticket, 1) << Narrow(err.text());
       int refnum = 0;
       const auto give_up = std::chrono::steady_clock::now() + kTicketPatience;
@@ -637,43 +708,10 @@ TEST_F(AbiStressTest, EveryRequestPairsItsBaseUrlWithItsEnvironmentsToken) {
   });
   for (std::thread& thread : threads) thread.join();
 
-  const std::vector<LoggedRequest> log = ReadRequestLog(K5_SANDBOX_REQUEST_LOG);
-  ASSERT_FALSE(log.empty()) << K5_SANDBOX_REQUEST_LOG;
-  int books = 0, exchanges = 0;
-  for (const LoggedRequest& request : log) {
-    const std::string& target = request.target;
-    const std::string& logged_env = request.env;
-    const int port = request.port;
-    const std::string& body = request.body;
-    const std::string authorization = request.Header("authorization").value_or("");
-    const std::string line = request.method + " " + target + " (" + logged_env + ")";
-    if (target.rfind("/v3/instruments/STRESS_", 0) == 0) {
-      // "Bearer sandbox-<env>-token" or "Bearer issued-<env>-<code>".
-      const EnvCase* named = nullptr;
-      for (const EnvCase& env : kEnvs) {
-        if (authorization == "Bearer sandbox-" + std::string(env.name) + "-token" ||
-            authorization.rfind("Bearer issued-" + std::string(env.name) + "-", 0) == 0) {
-          named = &env;
-        }
-      }
-      ASSERT_NE(named, nullptr) << "token of no environment: " << authorization << " in " << line;
-      EXPECT_EQ(port, PortOf(named->values->host)) << line;
-      EXPECT_EQ(logged_env, named->name) << line;
-      ++books;
-    } else if (target == "/v1/oauth2/access_token" &&
-               ExchangedCode(body).compare(16, 8, kMagicInCode) == 0) {
-      const EnvCase* owner = nullptr;
-      for (const EnvCase& env : kEnvs) {
-        if (PortOf(env.values->host) == port) owner = &env;
-      }
-      ASSERT_NE(owner, nullptr) << line;
-      EXPECT_EQ(body.rfind("client_id=" + std::string(owner->values->client_id) + "&", 0), 0u)
-          << line;
-      ++exchanges;
-    }
-  }
-  EXPECT_GE(books, 30);
-  EXPECT_GE(exchanges, 10);
+  Pairing pairing =
+      CheckPairing({kPairingOrderInstrument, kPairingPositionInstrument}, kPairingExp, 10);
+  EXPECT_GE(pairing.books, 30);
+  EXPECT_GE(pairing.exchanges, 10);
 }
 
 }  // namespace

@@ -46,12 +46,20 @@ std::u16string LibraryCopy::InitCreds(const char16_t* server, double open, int m
 void RecordErrText(const std::u16string& text) {
   static const char* const log = std::getenv("K5_ERR_LOG");
   if (log == nullptr || text.empty()) return;
+  // A file of this process's own beside the one named (<name>-<random>.log for <name>.log): a
+  // suite's cases run in processes side by side, and appends from several processes can overwrite
+  // each other where the C runtime emulates appending (Windows).
+  static const fs::path own = [] {
+    fs::path path(log);
+    path.replace_filename(path.stem().string() + "-" + std::to_string(std::random_device()()) +
+                          path.extension().string());
+    return path;
+  }();
   static std::mutex lock;
   std::lock_guard<std::mutex> guard(lock);
   std::error_code ignored;
-  fs::create_directories(fs::path(log).parent_path(), ignored);
-  // One write per text, appended: the processes of one suite share the file.
-  std::ofstream out(log, std::ios::binary | std::ios::app);
+  fs::create_directories(own.parent_path(), ignored);
+  std::ofstream out(own, std::ios::binary | std::ios::app);
   out << Narrow(text) + "\n";
 }
 

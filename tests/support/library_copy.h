@@ -43,10 +43,11 @@ std::string Narrow(const std::u16string& text);
 // An ASCII text as UTF-16.
 std::u16string U16(const std::string& ascii);
 
-// Appends a text that the library handed back in err, when not empty, to the file named by the
-// environment variable K5_ERR_LOG (set by the test registration), so that a check after the
-// suites can scan every err text for secrets. Does nothing when the variable is not set. Safe to
-// call from any thread.
+// Appends a text that the library handed back in err, when not empty, to a file of this process
+// beside the one named by the environment variable K5_ERR_LOG (set by the test registration;
+// <dir>/<name>.log becomes <dir>/<name>-<random number>.log), so that a check after the suites can scan
+// every err text for secrets. Does nothing when the variable is not set. Safe to call from any
+// thread.
 void RecordErrText(const std::u16string& text);
 
 // A caller's err buffer, refilled with spaces before every call as a caller must (a call that
