@@ -14,7 +14,7 @@ deployment=$here/bench/deployment.cmake
 configure() {  # <folder> <preset> [cmake arguments...]
   local folder=$1 preset=$2
   shift 2
-  cmake --preset "$preset" -B "$folder" -DCMAKE_BUILD_TYPE=Release -DK5_BUILD_TESTS=ON \
+  cmake --preset "$preset" -B "$folder" -DCMAKE_BUILD_TYPE=Release -DK5_BUILD_TESTS=ON -DK5_BUILD_BENCH=ON \
     -DK5_DEPLOYMENT_FILE="$deployment" "$@" >/dev/null
 }
 

@@ -357,15 +357,20 @@ int main(int argc, char** argv) {
   if (argc != 3 && argc != 5) {
     std::fprintf(stderr,
                  "usage: k5_unload_cycles <cycles> <warm-up cycles> "
-                 "[<cycles with transfers> <their warm-up cycles>]\n");
+                 "[<cycles with transfers> <their warm-up cycles>]\n"
+                 "(0 0 for a phase leaves it out, so the two can run as processes of their own)\n");
     return 2;
   }
   const int cycles = std::atoi(argv[1]);
   const int warm_up = std::atoi(argv[2]);
   const int transfer_cycles = argc == 5 ? std::atoi(argv[3]) : 0;
   const int transfer_warm_up = argc == 5 ? std::atoi(argv[4]) : 0;
-  if (warm_up < 1 || cycles <= warm_up ||
-      (argc == 5 && (transfer_warm_up < 1 || transfer_cycles <= transfer_warm_up))) {
+  auto valid = [](int phase_cycles, int phase_warm_up) {
+    return (phase_cycles == 0 && phase_warm_up == 0) ||
+           (phase_warm_up >= 1 && phase_cycles > phase_warm_up);
+  };
+  if (!valid(cycles, warm_up) || !valid(transfer_cycles, transfer_warm_up) ||
+      cycles + transfer_cycles == 0) {
     std::fprintf(stderr, "need at least one warm-up cycle and more cycles than warm-up cycles\n");
     return 2;
   }
@@ -382,7 +387,10 @@ int main(int argc, char** argv) {
       << k5_mkview::TokenFile::encrypt("sandbox-practice-token") << "\n";
 
   UsageMeter meter;
-  int status = RunPhase("load, fetch, unload", cycles, warm_up, library, &RunCycle, meter);
+  int status = 0;
+  if (cycles > 0) {
+    status = RunPhase("load, fetch, unload", cycles, warm_up, library, &RunCycle, meter);
+  }
   if (status == 0 && transfer_cycles > 0) {
     status = RunPhase("unload with four transfers under way", transfer_cycles, transfer_warm_up,
                       library, &RunTransferCycle, meter, kMaxPrivateBytesPerTransferCycle);
