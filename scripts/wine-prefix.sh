@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Makes the project's own Wine prefix (build/wine) once, able to run 32-bit and 64-bit programs,
-# and starts its Wine session; later calls return at once. Safe to call from several tests at the
-# same time.
+# Makes the project's own Wine prefix (build/wine) once, able to run 32-bit and 64-bit programs;
+# later calls return at once. Safe to call from several tests at the same time.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export WINEPREFIX=${K5_WINEPREFIX:-$here/../build/wine}
@@ -19,12 +18,4 @@ if [ ! -f "$WINEPREFIX/.k5-ready" ]; then
     [ -f "$WINEPREFIX/drive_c/windows/$dll" ] || { echo "wineboot did not make $WINEPREFIX ($dll missing)"; exit 1; }
   done
   touch "$WINEPREFIX/.k5-ready"
-fi
-# A Wine session of its own for the programs that follow, unless one runs: the first program of a
-# session starts Wine's service processes, which keep that program's output open until the session
-# ends, so CTest, which waits for a test's output to close, would count that test as running until
-# then. Started here with nothing open, the session outlives each program (ending 2 minutes after
-# the last), and tests run side by side share it. fd 9 (the lock) is not handed down to it.
-if /usr/lib/wine/wineserver -p120 </dev/null >/dev/null 2>&1 9>&-; then
-  timeout 120 /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
 fi
