@@ -226,11 +226,7 @@ std::optional<LoggedRequest> LastLogged(const std::string& prefix) {
 
 // How many requests in the sandbox's log have a target that starts with `prefix`.
 int CountLogged(const std::string& prefix) {
-  int n = 0;
-  for (const LoggedRequest& r : ReadRequestLog(K5_SANDBOX_REQUEST_LOG)) {
-    if (r.target.rfind(prefix, 0) == 0) ++n;
-  }
-  return n;
+  return k5test::CountLoggedRequests(K5_SANDBOX_REQUEST_LOG, prefix);
 }
 
 // Waits (a minute at most) until the sandbox's log holds `count` requests whose target starts with

@@ -27,11 +27,7 @@ namespace {
 // Requests in the sandbox's log whose target starts with `prefix` (the instrument is the calling
 // case's own: other processes write to the log meanwhile).
 int CountRequests(const std::string& prefix) {
-  int n = 0;
-  for (const k5test::LoggedRequest& request : k5test::ReadRequestLog(K5_SANDBOX_REQUEST_LOG)) {
-    if (request.target.rfind(prefix, 0) == 0) ++n;
-  }
-  return n;
+  return k5test::CountLoggedRequests(K5_SANDBOX_REQUEST_LOG, prefix);
 }
 
 int Fail(int status, const std::string& what) {

@@ -39,4 +39,12 @@ std::vector<LoggedRequest> ReadRequestLog(const std::string& path) {
   return requests;
 }
 
+int CountLoggedRequests(const std::string& path, const std::string& prefix) {
+  int n = 0;
+  for (const LoggedRequest& request : ReadRequestLog(path)) {
+    if (request.target.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
 }  // namespace k5test

@@ -22,6 +22,9 @@ struct LoggedRequest {
 // (connections, failed handshakes) are left out. Empty when the file cannot be read.
 std::vector<LoggedRequest> ReadRequestLog(const std::string& path);
 
+// How many requests in the sandbox's log at `path` have a target that starts with `prefix`.
+int CountLoggedRequests(const std::string& path, const std::string& prefix);
+
 }  // namespace k5test
 
 #endif  // K5_MKVIEW_TESTS_SUPPORT_REQUEST_LOG_H_
