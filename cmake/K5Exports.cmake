@@ -1,7 +1,8 @@
-# The exports in ordinal order: the twelve, then the six non-blocking ones after them (so the
-# twelve keep their ordinals), each with the bytes its stdcall arguments take on 32-bit
-# Windows (the decoration @N that the .def file strips). One list feeds the Windows .def file, the
-# native version script and the export check, so they cannot drift apart.
+# The exports in ordinal order: the twelve, then the six non-blocking ones, then the store's
+# switch (each addition after the others, so earlier exports keep their ordinals), each with the
+# bytes its stdcall arguments take on 32-bit Windows (the decoration @N that the .def file strips).
+# One list feeds the Windows .def file, the native version script and the export check, so they
+# cannot drift apart.
 set(K5_EXPORTS
   OrderBook_Free:8
   PositionBook_Free:8
@@ -20,7 +21,8 @@ set(K5_EXPORTS
   OrderBook_Poll:8
   PositionBook_Poll:8
   OrderBook_Cancel:8
-  PositionBook_Cancel:8)
+  PositionBook_Cancel:8
+  SnapshotStore:12)
 
 set(K5_EXPORT_NAMES "")
 foreach(entry IN LISTS K5_EXPORTS)

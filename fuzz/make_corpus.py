@@ -5,7 +5,8 @@
 
 The seeds are small on purpose: the fuzzers find the rest. Token files come from k5-token (the
 library's own writer, with the development key) when it is given, re-encoded with each
-byte-order mark the library reads.
+byte-order mark the library reads. The snapshot_file seeds are files written by the library's
+own encoder, not made here; this script leaves them as they are.
 """
 
 import argparse

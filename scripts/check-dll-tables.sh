@@ -31,7 +31,7 @@ name_at() {  # name_at <ordinal> <"1 A,2 B,...">: the name at that ordinal, or "
 }
 if [ "$found" != "$expected" ] || [ "$addresses" != "$count" ]; then
   echo "exports differ (ordinal name)"
-  # Eighteen pairs are hard to compare by eye: name the first ordinal that differs.
+  # Nineteen pairs are hard to compare by eye: name the first ordinal that differs.
   first=$(diff <(tr ',' '\n' <<<"$expected") <(tr ',' '\n' <<<"$found") |
     sed -n 's/^[<>] \([0-9]*\) .*/\1/p' | sort -n | head -1 || true)
   if [ -n "$first" ]; then

@@ -48,6 +48,12 @@ int  OrderBook_Poll(int ticket, string &err);
 int  PositionBook_Poll(int ticket, string &err);
 void OrderBook_Cancel(int ticket, string &err);
 void PositionBook_Cancel(int ticket, string &err);
+// The store of snapshots, off until a program turns it on: megabytes > 0 is the bound of its
+// folder ("" is the user's own cache folder, shared by every terminal of the user), 0 turns it
+// off. With it on, a snapshot fetched once, by any chart or terminal using the folder, comes from
+// the store without a request, and the latest book for 60 s. err says why when the folder cannot
+// be used; books are then fetched as without it.
+void SnapshotStore(string folder, int megabytes, string &err);
 #import
 
 #define K5_ERR_CAPACITY  2048   // room for an error text: message, reply body and trace

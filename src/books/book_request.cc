@@ -101,12 +101,16 @@ std::optional<BookEnvelope> BookRequests::BookRequest(const std::string& instrum
 }
 
 HttpRequest BookRequests::PrepareBookRequest(const std::string& instrument,
-                                             std::string_view suffix, std::int32_t mt4Time) {
+                                             std::string_view suffix, std::int32_t mt4Time,
+                                             RequestParts* parts) {
   std::optional<std::string> time;
   if (mt4Time != 0) time = TimeUtil::ToServerDateString(mt4Time);
   std::string normalized = NormalizeInstrument(instrument);
   RequirePathSafe(normalized);
-  return MkViewGet(buildRequest(resourcePrefix, normalized, suffix, time));
+  std::string resource = buildRequest(resourcePrefix, normalized, suffix, time);
+  HttpRequest request = MkViewGet(resource);
+  if (parts != nullptr) *parts = {std::move(normalized), std::move(time), std::move(resource)};
+  return request;
 }
 
 std::optional<BookEnvelope> BookRequests::FetchBook(const HttpRequest& request,

@@ -37,8 +37,15 @@ class BookRequests {
   // Everything BookRequest does before it sends: the bar time converted with the server clock as
   // it is now, the instrument normalised and checked, and the GET built with the active record's
   // base URL and token as they are now. Throws what BookRequest would throw before sending.
+  // With `parts`, also says what went into the request: the instrument as sent, the time text
+  // and the resource.
+  struct RequestParts {
+    std::string instrument;
+    std::optional<std::string> time;
+    std::string resource;
+  };
   static HttpRequest PrepareBookRequest(const std::string& instrument, std::string_view suffix,
-                                        std::int32_t mt4Time);
+                                        std::int32_t mt4Time, RequestParts* parts = nullptr);
 
   // Sends a prepared book request and reads the reply's envelope (`member` is the book member):
   // nothing for a body without one. Throws HttpFailure with the reply for a final status of 300

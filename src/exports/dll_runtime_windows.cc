@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "requests/book_tickets.h"
+#include "requests/store_requests.h"
 #include "requests/worker_pool.h"
 
 namespace __gnu_cxx {
@@ -144,6 +145,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
         // Every worker holds a reference on this library, so none is left by now: what the
         // requests not collected still hold can go.
         k5_mkview::BookTickets::ReleaseAtUnload();
+        k5_mkview::StoreRequests::ReleaseAtUnload();
         k5_mkview::WorkerPool::ReleaseAtUnload();
         while (ExceptionGlobals* block = all_globals) {
           Unlink(block);

@@ -11,6 +11,7 @@
 #include "exports/book_queries.h"
 #include "exports/call_guard.h"
 #include "requests/book_tickets.h"
+#include "requests/store_requests.h"
 #include "servertime/time_util.h"
 #include "store/cache.h"
 
@@ -34,11 +35,21 @@ class K5MkView {
     Credentials::InitCreds(server, open, magic, exp);
   }
   static void InitTimeZoneInfo(int gmtServerOffset) { TimeUtil::InitTimeZoneInfo(gmtServerOffset); }
+  // With the store off, exactly the request of old; with it on, the store's way.
   static int OrderBook(const std::string& instrument, int mt4Time, ErrText& err) {
+    if (auto store = StoreRequests::Active()) {
+      return StoreRequests::BlockingBook(store, BookKind::kOrderBook, instrument, mt4Time, err);
+    }
     return BookRequests::OrderBook(instrument, mt4Time, err);
   }
   static int PositionBook(const std::string& instrument, int mt4Time, ErrText& err) {
+    if (auto store = StoreRequests::Active()) {
+      return StoreRequests::BlockingBook(store, BookKind::kPositionBook, instrument, mt4Time, err);
+    }
     return BookRequests::PositionBook(instrument, mt4Time, err);
+  }
+  static void SnapshotStore(const std::string& folder, int megabytes) {
+    StoreRequests::Configure(folder, megabytes);
   }
   static int Start(BookKind kind, const std::string& instrument, int mt4Time) {
     return BookTickets::Start(kind, instrument, mt4Time);
@@ -179,6 +190,10 @@ void K5_CALL OrderBook_Cancel(int ticket, char16_t* err) {
 
 void K5_CALL PositionBook_Cancel(int ticket, char16_t* err) {
   VoidWrapper([&] { K5MkView::Cancel(BookKind::kPositionBook, ticket); }, err);
+}
+
+void K5_CALL SnapshotStore(const char16_t* folder, int megabytes, char16_t* err) {
+  VoidWrapper([&] { K5MkView::SnapshotStore(ArgText(folder, "folder"), megabytes); }, err);
 }
 
 }  // extern "C"

@@ -1,7 +1,8 @@
 #ifndef K5_MKVIEW_EXPORTS_K5_MKVIEW_H_
 #define K5_MKVIEW_EXPORTS_K5_MKVIEW_H_
 
-// The functions the terminal calls: the twelve, then six that fetch a book without waiting. Texts are NUL-terminated UTF-16; `err`, `time` and
+// The functions the terminal calls: the twelve, six that fetch a book without waiting, and the
+// switch of the snapshot store. Texts are NUL-terminated UTF-16; `err`, `time` and
 // `instrument` are caller-owned buffers whose content length on entry is their capacity. No
 // failure leaves a call: it becomes a text in err and, where there is a result, -1.
 
@@ -49,6 +50,13 @@ K5_EXPORT int K5_CALL OrderBook_Poll(int ticket, char16_t* err);
 K5_EXPORT int K5_CALL PositionBook_Poll(int ticket, char16_t* err);
 K5_EXPORT void K5_CALL OrderBook_Cancel(int ticket, char16_t* err);
 K5_EXPORT void K5_CALL PositionBook_Cancel(int ticket, char16_t* err);
+
+// Turns the store of snapshots on (megabytes > 0, the bound of the folder) or off (0, as at load).
+// With it on, a book whose answer the store holds comes from the store without a request: past
+// snapshots once fetched, by this process or another using the same folder, and the latest for
+// 60 s; a request for what is under way awaits that transfer. An empty folder is the user's cache
+// folder. When the folder cannot be made or written, err says why and the store is off.
+K5_EXPORT void K5_CALL SnapshotStore(const char16_t* folder, int megabytes, char16_t* err);
 
 }  // extern "C"
 

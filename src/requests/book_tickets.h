@@ -5,10 +5,9 @@
 #include <string>
 
 #include "common/string_util.h"
+#include "store/book.h"
 
 namespace k5_mkview {
-
-enum class BookKind { kOrderBook, kPositionBook };
 
 // Book requests that do not hold their caller: the work of the exports OrderBook_Start, _Poll
 // and _Cancel (and their PositionBook twins). A ticket names one request from its start until it
@@ -17,6 +16,9 @@ enum class BookKind { kOrderBook, kPositionBook };
 class BookTickets {
  public:
   static constexpr int kMaxTickets = 64;
+  // A ticket whose request ended this long ago without being collected is ended and its book
+  // freed, so that tickets a stopped program left behind do not fill the bound.
+  static constexpr std::int64_t kUncollectedMs = 10 * 60 * 1000;
 
   // Prepares the request as OrderBook would (server clock, instrument, active record: as they are
   // now), queues it and returns its ticket. Throws what OrderBook would throw before sending, and
@@ -32,6 +34,9 @@ class BookTickets {
   // Ends the ticket at once: a transfer under way is abandoned, a fetched book discarded. An
   // unknown ticket is ignored.
   static void Cancel(BookKind kind, std::int32_t ticket) noexcept;
+
+  // For tests: the age at which uncollected tickets go, instead of kUncollectedMs.
+  static void SetUncollectedLimitForTesting(std::int64_t ms);
 
   // Frees every ticket's request and book. Only at the DLL's unload by FreeLibrary, when no
   // worker can exist any more.

@@ -10,6 +10,9 @@
 
 namespace k5_mkview {
 
+// The two kinds of book; each has its own handle table and its own resource.
+enum class BookKind : std::uint8_t { kOrderBook = 1, kPositionBook = 2 };
+
 // A text of a book: a slice of the book's text block, or absent when the reply lacked the member
 // (or sent null).
 struct TextRef {

@@ -16,7 +16,7 @@ namespace k5test {
 std::unique_ptr<k5_loader::LoadedLibrary> LoadUnloadable(const std::filesystem::path& path,
                                                          std::string* error);
 
-// Loads the library at `path` with LoadUnloadable and resolves the eighteen exports.
+// Loads the library at `path` with LoadUnloadable and resolves the nineteen exports.
 // Resetting out->library unloads it. On failure returns false and sets *error.
 bool LoadUnloadableExports(const std::filesystem::path& path, k5_loader::K5Exports* out,
                            std::string* error);

@@ -172,7 +172,7 @@ int WalkRoad(const RoadOptions& options) {
   K5Exports lib;
   k5_loader::LoadFailure failure;
   if (!k5_loader::LoadExports(library, &lib, &failure)) return LoadFailed(library, failure);
-  std::cout << "loaded, eighteen exports found\n";
+  std::cout << "loaded, nineteen exports found\n";
 
   ErrBuffer err;
   std::string step = "InitTimeZoneInfo(" + std::to_string(options.gmt_offset) + ")";

@@ -42,6 +42,7 @@ bool ResolveExports(std::unique_ptr<LoadedLibrary> library, K5Exports* out, Load
   Resolve(lib, "PositionBook_Poll", &out->PositionBook_Poll, &missing);
   Resolve(lib, "OrderBook_Cancel", &out->OrderBook_Cancel, &missing);
   Resolve(lib, "PositionBook_Cancel", &out->PositionBook_Cancel, &missing);
+  Resolve(lib, "SnapshotStore", &out->SnapshotStore, &missing);
   if (!missing.empty()) {
     // No half-usable table: a caller that ignores the result finds every slot's library gone.
     *out = K5Exports{};

@@ -9,7 +9,7 @@
 
 namespace k5_loader {
 
-// The eighteen exports of one loaded copy of the library, typed exactly as declared (calling
+// The nineteen exports of one loaded copy of the library, typed exactly as declared (calling
 // convention included), resolved by name with the loader.
 struct K5Exports {
   decltype(&::OrderBook_Free) OrderBook_Free = nullptr;
@@ -30,16 +30,17 @@ struct K5Exports {
   decltype(&::PositionBook_Poll) PositionBook_Poll = nullptr;
   decltype(&::OrderBook_Cancel) OrderBook_Cancel = nullptr;
   decltype(&::PositionBook_Cancel) PositionBook_Cancel = nullptr;
+  decltype(&::SnapshotStore) SnapshotStore = nullptr;
 
   std::unique_ptr<LoadedLibrary> library;  // keeps the copy loaded
 };
 
-// Loads the library at `path` and resolves all eighteen names. On failure returns false and fills
+// Loads the library at `path` and resolves all nineteen names. On failure returns false and fills
 // *failure: the loader's code and message, or code 0 and "exports not found: <names>" when the
 // library loaded without some of them (it is then unloaded again).
 bool LoadExports(const std::filesystem::path& path, K5Exports* out, LoadFailure* failure);
 
-// Resolves all eighteen names in `library`, a copy already loaded (by LoadLibraryAt or another
+// Resolves all nineteen names in `library`, a copy already loaded (by LoadLibraryAt or another
 // loader), which *out then keeps loaded. Fails as LoadExports does when names are missing.
 bool ResolveExports(std::unique_ptr<LoadedLibrary> library, K5Exports* out, LoadFailure* failure);
 
