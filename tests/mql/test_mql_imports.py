@@ -517,8 +517,8 @@ LIBRARY_MUTATIONS = [
      "OrderBook_Start: export list says 8 bytes"),
     ("non-blocking exports reordered", "cmake", "  OrderBook_Cancel:8\n  PositionBook_Cancel:8",
      "  PositionBook_Cancel:8\n  OrderBook_Cancel:8", "imports are in the order"),
-    ("non-blocking export added", "cmake", "  PositionBook_Cancel:8)",
-     "  PositionBook_Cancel:8\n  OrderBook_Wait:8)", "OrderBook_Wait: not imported"),
+    ("export added", "cmake", "  SnapshotStore:12)",
+     "  SnapshotStore:12\n  OrderBook_Wait:8)", "OrderBook_Wait: not imported"),
     ("header cancel with a result", "header", "void K5_CALL PositionBook_Cancel(",
      "int K5_CALL PositionBook_Cancel(", "PositionBook_Cancel: returns void"),
 ]
