@@ -177,8 +177,8 @@ std::optional<std::vector<StoreFiles::Entry>> StoreFiles::List(const std::string
     entry.is_file = S_ISREG(info.st_mode);
     if (entry.is_file) {
       entry.size = static_cast<std::uint64_t>(info.st_size);
-      entry.modified_ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 +
-                          info.st_mtim.tv_nsec / 1000000;
+      entry.modified_ms =
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
     }
     entries.push_back(std::move(entry));
   }
@@ -227,8 +227,9 @@ StoreFiles::Publish StoreFiles::PublishFile(const std::string& folder, const std
     temp_path = folder + "/" + TemporaryName(".tmp-");
     fd_number = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
     if (fd_number < 0 && (errno != EEXIST || attempt == 8)) {
+      int error = errno;
       throw Failure("cannot write " + final_path + ": cannot make a temporary file in " + folder +
-                    ": " + Reason(errno));
+                    ": " + Reason(error));
     }
   }
   Descriptor fd(fd_number);

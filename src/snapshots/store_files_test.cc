@@ -68,7 +68,8 @@ class HeldReader {
     std::string bytes;
     char chunk[4096];
     DWORD got = 0;
-    while (ReadFile(handle_, chunk, sizeof chunk, &got, nullptr) && got > 0) bytes.append(chunk, got);
+    while (ReadFile(handle_, chunk, sizeof chunk, &got, nullptr) && got > 0)
+      bytes.append(chunk, got);
     return bytes;
 #else
     return std::string(std::istreambuf_iterator<char>(stream_), {});
@@ -270,7 +271,7 @@ TEST_F(StoreFilesTest, ReadGivesNothingForWhatItCannotOrMustNotRead) {
   } cases[] = {
       {"ten", 10, "0123456789"},  // exactly the limit
       {"ten", 9, std::nullopt},   // one byte over
-      {"zero", 0, ""},
+      {"zero", 0, ""},            // an empty file fits the smallest limit
       {"missing", 100, std::nullopt},
       {"folder", 100, std::nullopt},
   };
@@ -431,8 +432,9 @@ TEST(StoreFilesPaths, IsAbsolute) {
     bool absolute;
   } cases[] = {
 #ifdef _WIN32
-      {"C:\\store", true}, {"c:/store", true},    {"\\\\server\\share", true},
-      {"//server/share", true}, {"C:store", false}, {"\\store", false},
+      {"C:\\store", true},      {"c:/store", true}, {"\\\\server\\share", true},
+      {"//server/share", true}, {"C:store", false},  // relative to the drive's current folder
+      {"\\store", false},                            // relative to the current drive
       {"store/x", false},       {"", false},
 #else
       {"/store", true}, {"store", false}, {"./store", false}, {"C:\\store", false}, {"", false},

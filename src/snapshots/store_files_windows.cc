@@ -151,8 +151,8 @@ std::string FolderOf(const std::string& path) {
 std::optional<std::string> StoreFiles::DefaultRoot() {
   std::wstring value(MAX_PATH, L'\0');
   for (;;) {
-    DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", value.data(),
-                                      static_cast<DWORD>(value.size()));
+    DWORD n =
+        GetEnvironmentVariableW(L"LOCALAPPDATA", value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) return std::nullopt;
     if (n < value.size()) {
       value.resize(n);
@@ -225,10 +225,9 @@ std::optional<std::vector<StoreFiles::Entry>> StoreFiles::List(const std::string
 
 std::optional<std::string> StoreFiles::Read(const std::string& path, std::uint64_t max_bytes) {
   // Sharing DELETE lets other processes rename and remove the file while it is read here.
-  FileHandle file(CreateFileW(Wide(path).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                              nullptr));
+  FileHandle file(CreateFileW(
+      Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.valid()) return std::nullopt;
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
@@ -271,8 +270,8 @@ StoreFiles::Publish StoreFiles::PublishFile(const std::string& folder, const std
     if (handle == INVALID_HANDLE_VALUE) {
       DWORD error = GetLastError();
       if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 8) {
-        throw Failure("cannot write " + final_path + ": cannot make a temporary file in " +
-                      folder + ": " + Reason(error));
+        throw Failure("cannot write " + final_path + ": cannot make a temporary file in " + folder +
+                      ": " + Reason(error));
       }
     }
   }
