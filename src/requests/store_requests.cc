@@ -91,7 +91,11 @@ void Flight::Complete(BookOutcome outcome, std::int64_t done_ms) {
 void StoreRequests::Configure(const std::string& folder, std::int32_t megabytes) {
   StoreState& state = State();
   if (megabytes < 0) {
-    throw Failure("megabytes must be 0 (no store) or more, not " + std::to_string(megabytes));
+    MutexLock hold(state.lock);
+    state.active.reset();
+    state.active_root.clear();
+    throw Failure("the snapshot store is off: megabytes must be 0 (no store) or more, not " +
+                  std::to_string(megabytes) + "; books are fetched from the service without it");
   }
   if (megabytes == 0) {
     MutexLock hold(state.lock);

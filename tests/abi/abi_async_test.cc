@@ -23,16 +23,23 @@
 
 #include "access/token_file.h"
 #include "deployment_config.h"
+#include "support/books.h"
 #include "support/library_copy.h"
 #include "support/request_log.h"
 
 namespace {
 
+using k5test::BookView;
+using k5test::Books;
 using k5test::Err;
 using k5test::K5Exports;
+using k5test::Kind;
+using k5test::kOrder;
+using k5test::kPosition;
 using k5test::LibraryCopy;
 using k5test::LoggedRequest;
 using k5test::Narrow;
+using k5test::Outcome;
 using k5test::ReadRequestLog;
 using k5test::U16;
 using Clock = std::chrono::steady_clock;
@@ -49,155 +56,9 @@ constexpr int kTransfers = 8;
 
 long long Ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
 
-// One kind's exports, so that each case runs for order and position books alike.
-struct Kind {
-  const char* name;
-  decltype(K5Exports::OrderBook) K5Exports::*book;
-  decltype(K5Exports::OrderBook_Start) K5Exports::*start;
-  decltype(K5Exports::OrderBook_Poll) K5Exports::*poll;
-  decltype(K5Exports::OrderBook_Cancel) K5Exports::*cancel;
-  decltype(K5Exports::OrderBook_Sz) K5Exports::*sz;
-  decltype(K5Exports::OrderBook_BookData) K5Exports::*data;
-  decltype(K5Exports::OrderBook_MetaData) K5Exports::*meta;
-  decltype(K5Exports::OrderBook_Free) K5Exports::*free;
-  const char* too_many;  // how err begins past the bound of tickets
-};
-
-const Kind kOrder{"order",
-                  &K5Exports::OrderBook,
-                  &K5Exports::OrderBook_Start,
-                  &K5Exports::OrderBook_Poll,
-                  &K5Exports::OrderBook_Cancel,
-                  &K5Exports::OrderBook_Sz,
-                  &K5Exports::OrderBook_BookData,
-                  &K5Exports::OrderBook_MetaData,
-                  &K5Exports::OrderBook_Free,
-                  "too many order-book requests"};
-const Kind kPosition{"position",
-                     &K5Exports::PositionBook,
-                     &K5Exports::PositionBook_Start,
-                     &K5Exports::PositionBook_Poll,
-                     &K5Exports::PositionBook_Cancel,
-                     &K5Exports::PositionBook_Sz,
-                     &K5Exports::PositionBook_BookData,
-                     &K5Exports::PositionBook_MetaData,
-                     &K5Exports::PositionBook_Free,
-                     "too many position-book requests"};
-
-// What a call returned and left in err.
-struct Outcome {
-  int result = 0;
-  std::u16string err;
-  bool operator==(const Outcome&) const = default;
-};
-
-void PrintTo(const Outcome& o, std::ostream* out) {
-  *out << o.result << " \"" << Narrow(o.err) << "\"";
-}
-
-// A stored book as the queries read it back; size -1 when the refnum reads as unknown.
-struct BookView {
-  int size = -1;
-  std::vector<double> shorts, longs, prices;
-  double width = -1, price = -1;
-  std::u16string time, instrument;
-  std::u16string data_err, meta_err;  // a book with an unreadable value fails its queries
-  bool operator==(const BookView&) const = default;
-};
-
-void PrintTo(const BookView& b, std::ostream* out) {
-  *out << "{size " << b.size << ", " << Narrow(b.instrument) << " at " << Narrow(b.time)
-       << ", price " << b.price << ", width " << b.width << ", \"" << Narrow(b.data_err) << "\", \""
-       << Narrow(b.meta_err) << "\"}";
-}
-
 std::u16string InvalidTicket(int ticket) {
   return u"Invalid ticket passed in " + U16(std::to_string(ticket));
 }
-
-// One kind of book through one loaded copy.
-class Books {
- public:
-  Books(const K5Exports& lib, const Kind& kind) : lib_(lib), kind_(kind) {}
-
-  const Kind& kind() const { return kind_; }
-
-  Outcome Blocking(const char16_t* instrument, int time) const {
-    Err err;
-    int result = (lib_.*kind_.book)(instrument, time, err.get());
-    return {result, err.text()};
-  }
-  // The ticket, or -1.
-  Outcome Start(const char16_t* instrument, int time) const {
-    Err err;
-    int result = (lib_.*kind_.start)(instrument, time, err.get());
-    return {result, err.text()};
-  }
-  Outcome Poll(int ticket) const {
-    Err err;
-    int result = (lib_.*kind_.poll)(ticket, err.get());
-    return {result, err.text()};
-  }
-  // What err holds afterwards.
-  std::u16string Cancel(int ticket) const {
-    Err err;
-    (lib_.*kind_.cancel)(ticket, err.get());
-    return err.text();
-  }
-
-  // Polls until the ticket ends or `limit` passes (then result 0). Every poll that finds the
-  // request under way must hand err back empty; *under_way counts them.
-  Outcome Wait(int ticket, Clock::duration limit = std::chrono::seconds(60),
-               int* under_way = nullptr) const {
-    const Clock::time_point end = Clock::now() + limit;
-    int zeros = 0;
-    Outcome o;
-    while (true) {
-      o = Poll(ticket);
-      if (o.result != 0) break;
-      ++zeros;
-      EXPECT_EQ(o.err, u"") << kind_.name << " ticket " << ticket << " under way";
-      if (Clock::now() >= end) break;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    if (under_way != nullptr) *under_way = zeros;
-    return o;
-  }
-
-  // _Start, then the poll until the ticket ends; a refused _Start is the outcome itself.
-  Outcome ThroughATicket(const char16_t* instrument, int time) const {
-    Outcome started = Start(instrument, time);
-    if (started.result < 1) return started;
-    EXPECT_EQ(started.err, u"");
-    return Wait(started.result);
-  }
-
-  BookView Read(int refnum) const {
-    BookView b;
-    Err err;
-    b.size = (lib_.*kind_.sz)(refnum, err.get());
-    if (b.size < 0) return b;
-    b.shorts.assign(b.size, -9);
-    b.longs.assign(b.size, -9);
-    b.prices.assign(b.size, -9);
-    (lib_.*kind_.data)(refnum, b.shorts.data(), b.longs.data(), b.prices.data(), b.size, err.get());
-    b.data_err = err.text();
-    std::u16string time(60, u' '), instrument(60, u' ');
-    (lib_.*kind_.meta)(refnum, &b.width, &b.price, 1, time.data(), instrument.data(), err.get());
-    b.meta_err = err.text();
-    b.time = time.c_str();
-    b.instrument = instrument.c_str();
-    return b;
-  }
-  void Free(int refnum) const {
-    Err err;
-    (lib_.*kind_.free)(refnum, err.get());
-  }
-
- private:
-  const K5Exports& lib_;
-  const Kind& kind_;
-};
 
 // A loaded copy initialised for `server` from a token file holding `token`, with the +2 server
 // clock; a failure here fails the calling test.
@@ -232,13 +93,7 @@ int CountLogged(const std::string& prefix) {
 // Waits (a minute at most) until the sandbox's log holds `count` requests whose target starts with
 // `prefix`; returns how many it holds by then.
 int WaitUntilLogged(const std::string& prefix, int count) {
-  const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
-  int n = CountLogged(prefix);
-  while (n < count && Clock::now() < end) {
-    std::this_thread::sleep_for(milliseconds(20));
-    n = CountLogged(prefix);
-  }
-  return n;
+  return k5test::WaitUntilLoggedRequests(K5_SANDBOX_REQUEST_LOG, prefix, count);
 }
 
 // A label for the sandbox's HOLD_ and RELEASE_ names, `stem` and a number drawn once per process:

@@ -1,14 +1,53 @@
 #include "support/library_copy.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace k5test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Folders that could not go with their copy: on Windows a worker keeps the DLL loaded (and its
+// file undeletable) for 2 s after its last job. They are removed once more as the process ends,
+// waiting a few seconds for the workers to end.
+class LeftFolders {
+ public:
+  void Add(fs::path folder) {
+    std::lock_guard<std::mutex> guard(lock_);
+    folders_.push_back(std::move(folder));
+  }
+  ~LeftFolders() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      std::erase_if(folders_, [](const fs::path& folder) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return !fs::exists(folder, ignored);
+      });
+      if (folders_.empty() || std::chrono::steady_clock::now() > give_up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<fs::path> folders_;
+};
+
+LeftFolders& Left() {
+  static LeftFolders left;
+  return left;
+}
+
+}  // namespace
 
 LibraryCopy::LibraryCopy(std::u8string_view stem) {
   std::random_device random;
@@ -27,6 +66,7 @@ LibraryCopy::~LibraryCopy() {
   exports_.library.reset();  // unloaded first: Windows does not delete a loaded DLL's file
   std::error_code ignored;
   fs::remove_all(folder_, ignored);
+  if (fs::exists(folder_, ignored)) Left().Add(folder_);
 }
 
 void LibraryCopy::WriteTokenFile(std::string_view content) const {

@@ -1,6 +1,8 @@
 #include "support/request_log.h"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "rapidjson/document.h"
 
@@ -43,6 +45,16 @@ int CountLoggedRequests(const std::string& path, const std::string& prefix) {
   int n = 0;
   for (const LoggedRequest& request : ReadRequestLog(path)) {
     if (request.target.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+int WaitUntilLoggedRequests(const std::string& path, const std::string& prefix, int count) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int n = CountLoggedRequests(path, prefix);
+  while (n < count && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    n = CountLoggedRequests(path, prefix);
   }
   return n;
 }

@@ -25,6 +25,10 @@ std::vector<LoggedRequest> ReadRequestLog(const std::string& path);
 // How many requests in the sandbox's log at `path` have a target that starts with `prefix`.
 int CountLoggedRequests(const std::string& path, const std::string& prefix);
 
+// Waits (a minute at most) until the log holds `count` requests whose target starts with
+// `prefix`; returns how many it holds by then.
+int WaitUntilLoggedRequests(const std::string& path, const std::string& prefix, int count);
+
 }  // namespace k5test
 
 #endif  // K5_MKVIEW_TESTS_SUPPORT_REQUEST_LOG_H_
