@@ -29,92 +29,29 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <numeric>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "access/token_file.h"
+#include "bench_library.h"
 #include "books/book_reply.h"
-#include "loader/k5_exports.h"
-#include "loader/library_loader.h"
 #include "process_figures.h"
+
+namespace k5_bench {
+const char* const kProgramName = "k5_fetch_bench";
+}  // namespace k5_bench
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "k5_fetch_bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
-std::u16string U16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
-std::string Narrow(const std::u16string& text) {
-  std::string out;
-  for (char16_t unit : text) out += unit < 0x80 ? static_cast<char>(unit) : '?';
-  return out;
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// The server's token: K5_BENCH_TOKEN, else one that the benchmark's nginx does not check.
-std::string Token() {
-  const char* token = std::getenv("K5_BENCH_TOKEN");
-  return token != nullptr ? token : "bench-token";
-}
-
-// A private copy of the library with a token file beside it, initialised for the Practice
-// environment; removed again when done.
-class Library {
- public:
-  Library() {
-    std::random_device random;
-    do {
-      folder_ = fs::temp_directory_path() / ("k5-bench-" + std::to_string(random()));
-    } while (!fs::create_directory(folder_));
-    fs::path source = k5_loader::ExecutableDir() / k5_loader::LibraryFileName();
-    fs::copy_file(source, folder_ / k5_loader::LibraryFileName());
-    std::ofstream(folder_ / k5_mkview::TokenFile::kFileName, std::ios::binary)
-        << k5_mkview::TokenFile::encrypt(Token()) << "\n";
-    k5_loader::LoadFailure failure;
-    if (!k5_loader::LoadExports(folder_ / k5_loader::LibraryFileName(), &k5_, &failure)) {
-      Fail("cannot load the library: " + failure.message);
-    }
-    std::u16string err(1000, u' ');
-    k5_.InitTimeZoneInfo(0, err.data());
-    k5_.InitCreds(u"TERVIK-k5 Practice-2", 0, 0, 0, err.data());
-    if (err.c_str()[0] != u'\0') Fail("InitCreds: " + Narrow(err.c_str()));
-  }
-  ~Library() {
-    k5_.library.reset();
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
-  const k5_loader::K5Exports& k5() const { return k5_; }
-
-  int Fetch(const std::u16string& instrument) const {
-    std::u16string err(512, u' ');
-    int handle = k5_.OrderBook(instrument.c_str(), 0, err.data());
-    if (handle < 1) Fail("OrderBook: " + Narrow(err.c_str()));
-    return handle;
-  }
-  void Free(int handle) const {
-    std::u16string err(512, u' ');
-    k5_.OrderBook_Free(handle, err.data());
-  }
-
- private:
-  fs::path folder_;
-  k5_loader::K5Exports k5_;
-};
+using k5_bench::Clock;
+using k5_bench::Fail;
+using k5_bench::Library;
+using k5_bench::Ms;
+using k5_bench::Narrow;
+using k5_bench::U16;
 
 void RunFetch(const std::u16string& instrument, int requests, int threads) {
   Library lib;

@@ -9,6 +9,8 @@ namespace k5_bench {
 struct ProcessFigures {
   std::uint64_t minor_faults = 0;  // page faults served without I/O so far
   std::uint64_t heap_bytes = 0;    // bytes allocated on the C heap now, blocks in use only
+  std::uint64_t rss_bytes = 0;       // resident set (working set on Windows) now
+  std::uint64_t peak_rss_bytes = 0;  // its peak since the process started
 };
 
 ProcessFigures ReadProcessFigures();

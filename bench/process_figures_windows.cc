@@ -1,5 +1,6 @@
-// Windows: the process's page-fault count, and the blocks in use on the C runtime's heap (msvcrt,
-// which the DLL and this program share) summed by _heapwalk; the thread's CPU time.
+// Windows: the process's page-fault count and working set (now and its peak), the blocks in use
+// on the C runtime's heap (msvcrt, which the DLL and this program share) summed by _heapwalk; the
+// thread's CPU time.
 
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
@@ -17,6 +18,8 @@ ProcessFigures ReadProcessFigures() {
   PROCESS_MEMORY_COUNTERS counters{};
   if (K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) {
     figures.minor_faults = counters.PageFaultCount;
+    figures.rss_bytes = counters.WorkingSetSize;
+    figures.peak_rss_bytes = counters.PeakWorkingSetSize;
   }
   _HEAPINFO entry{};
   entry._pentry = nullptr;

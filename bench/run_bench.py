@@ -6,12 +6,16 @@ pre-compressed gzip, keep-alive) serving sandbox-made order books at the paths t
 for, and compares the library with the curl command line, simdjson and std::from_chars.
 The rows of a slow server (a refresh without waiting against OrderBook, books fetched eight at
 once) need replies that come late, which nginx cannot give: after the nginx rows the full form
-starts the sandbox on the benchmark's port instead and asks for DELAY_200_SIZE_10000.
+starts the sandbox on the benchmark's port instead and asks for DELAY_200_SIZE_10000; there too
+the snapshot store under the positioning indicator's load (500 H1 bars, both books, with the store
+off and on, a store filled by one process read by another, the 32-bit DLL under Wine) and the call
+that turns on a store of 100,000 snapshots.
 Short form (--short, a CTest test): a few iterations against the test sandbox already running,
 no thresholds: it proves that every part still runs and prints the table.
 """
 
 import argparse
+import calendar
 import gzip
 import json
 import os
@@ -29,6 +33,16 @@ DEPLOYMENT = os.path.join(REPO, "bench", "deployment.cmake")
 SLOW_SERVER_MS = 200
 SLOW_BOOK = f"DELAY_{SLOW_SERVER_MS}_SIZE_10000"
 SANDBOX_TOKEN = "sandbox-practice-token"  # what the sandbox's Practice environment accepts
+# The positioning indicator's load: both books of every H1 bar, at most this many under way.
+SNAPSHOT_BARS = 500
+SNAPSHOT_AT_ONCE = 8
+# The newest bar: 2026-12-08T10:00:00Z, three days before the sandbox's latest snapshot, read on
+# the server clock the benchmark's library runs on (InitTimeZoneInfo(0): US Eastern, five hours
+# behind UTC in these weeks, with no changeover within 500 hours), so every bar is a snapshot.
+SNAPSHOT_LAST_BAR = calendar.timegm((2026, 12, 8, 5, 0, 0))
+SNAPSHOT_MEGABYTES = 256  # the bound the user guide suggests
+BIG_STORE_SNAPSHOTS = 100000
+BIG_STORE_MEGABYTES = 4096  # above the filled folder (about 1 GB), so its sweep evicts nothing
 
 
 def run(cmd, env=None, timeout=3600):
@@ -194,6 +208,152 @@ class SlowSandbox:
                        capture_output=True, timeout=60)
 
 
+class RequestLog:
+    """Counts the book requests the sandbox logged (requests.jsonl) for instruments holding
+    `needle` (a TAG_ label), from a mark on: the test sandbox is shared by suites running side by
+    side, and the label tells this benchmark's requests from theirs."""
+
+    def __init__(self, path, needle):
+        self.path, self.needle = path, needle
+
+    def mark(self):
+        return os.path.getsize(self.path) if self.path and os.path.exists(self.path) else 0
+
+    def count(self, since):
+        if not self.path or not os.path.exists(self.path):
+            return None
+        with open(self.path, "rb") as f:
+            f.seek(since)
+            lines = f.read().decode(errors="replace").splitlines()
+        n = 0
+        for line in lines:
+            if self.needle not in line:
+                continue
+            entry = json.loads(line)
+            if entry.get("event") == "request" and self.needle in entry.get("target", ""):
+                n += 1
+        return n
+
+
+def snapshot_rows(args, env, request_log_path, row, goals):
+    """The snapshot store under the positioning indicator's load, against the slow server; the
+    call that turns on a store of 100,000 snapshots."""
+    snap = os.path.join(args.bin, "k5_snapshot_bench")
+    # The 32-bit DLL as shipped only (the first --win32): its floating point is not what the
+    # store's files and threads exercise.
+    win32 = [(label, os.path.join(folder, "k5_snapshot_bench.exe"))
+             for label, folder in (spec.split("=", 1) for spec in args.win32[:1])]
+    # A label of this run's own: the test sandbox (short form) serves suites running side by side.
+    label = f"snap{os.getpid()}t{int(time.time())}"
+    instrument = f"TAG_{label}_DELAY_{SLOW_SERVER_MS}_EUR_USD"
+    log = RequestLog(request_log_path, f"TAG_{label}_")
+    bars = 10 if args.short else SNAPSHOT_BARS
+    books = 2 * bars
+    rounds = 1 if args.short else 2
+    processes = 1 if args.short else 3
+    warm_passes = 2 if args.short else 5
+    folder = os.path.join(args.work, "snapshot-store")
+
+    def program(exe, wine, *cmd):
+        cmd = [exe] + [("Z:" + c) if wine and os.path.isabs(c) else c for c in cmd]
+        return last_json(run([WINE_RUN] + cmd if wine else cmd, env=env))
+
+    def load(exe, store, passes, wine=False):
+        mark = log.mark()
+        figures = program(exe, wine, "load", instrument, store, str(SNAPSHOT_MEGABYTES),
+                          str(SNAPSHOT_LAST_BAR), str(bars), str(SNAPSHOT_AT_ONCE), passes)
+        figures["requests"] = log.count(mark)
+        return figures
+
+    def requests_text(runs):
+        counts = [r["requests"] for r in runs]
+        return "n/a" if None in counts else " / ".join(str(c) for c in counts)
+
+    # Cold: the store off (the library as it was before) and on, each on an empty folder, in turns
+    # so that both meet the machine's load alike; the faster of the rounds of each. The store-on
+    # process then reads the same load again, warm, from its memory.
+    off, on = [], []
+    for _ in range(rounds):
+        off.append(load(snap, "-", "cold"))
+        shutil.rmtree(folder, ignore_errors=True)
+        on.append(load(snap, folder, ",".join(["cold"] + ["warm"] * warm_passes)))
+    today_hash = off[0]["passes"][0]["hash"]
+    hashes = [p["hash"] for r in off + on for p in r["passes"]]
+    prefix = (f"store {books} books ({bars} H1 x 2), server {SLOW_SERVER_MS} ms, "
+              f"{SNAPSHOT_AT_ONCE} at once:")
+    # Both are the server's time above all (books / at once x 200 ms = 25 s of the full load), so
+    # "no slower" allows 1%, about what the rounds of either spread by.
+    off_s = [r["passes"][0]["ms"] / 1000 for r in off]
+    on_s = [r["passes"][0]["ms"] / 1000 for r in on]
+    row(f"{prefix} cold wall s, each of {rounds} round{'s' if rounds > 1 else ''} (store off); "
+        "ratio of the best",
+        " / ".join(f"{t:.2f}" for t in on_s), " / ".join(f"{t:.2f}" for t in off_s),
+        min(on_s) / min(off_s), "<= 1.01x")
+    goals.append(("snapshot store, cold: wall time against the store off (best of each)",
+                  min(on_s) / min(off_s), 1.01, "<="))
+    row(f"{prefix} requests per run, cold + {warm_passes} warm passes (store off: cold)",
+        requests_text(on), requests_text(off), None, f"= {books}")
+    if None not in [r["requests"] for r in on]:
+        goals.append(("snapshot store, cold + warm passes: requests beyond one per snapshot",
+                      max(abs(r["requests"] - books) for r in on), 0, "<="))
+    warm = sorted((p for r in on for p in r["passes"][1:]), key=lambda p: p["ms"])
+    median = warm[len(warm) // 2]["ms"]
+    first = max(r["passes"][1]["ms"] for r in on)
+    row(f"{prefix} warm, same process: ms to all read, first / median / best of {len(warm)}",
+        f"{first:.1f} / {median:.1f} / {warm[0]['ms']:.1f}", "", None, "median <= 30 ms")
+    goals.append(("snapshot store, warm in the same process: ms (median)", median, 30.0, "<="))
+    row(f"{prefix} warm, same process, best pass: thread CPU ms (wall ms in _Start + _Poll)",
+        f"{warm[0]['cpu_ms']:.1f}", f"{warm[0]['start_poll_ms']:.1f}", None, "")
+    best_on = min(on, key=lambda r: r["passes"][0]["ms"])
+    best_off = min(off, key=lambda r: r["passes"][0]["ms"])
+    row(f"{prefix} memory after the warm passes: RSS / peak MB (store off, after cold)",
+        f"{best_on['rss_mb']:.1f} / {best_on['peak_rss_mb']:.1f}",
+        f"{best_off['rss_mb']:.1f} / {best_off['peak_rss_mb']:.1f}", None, "")
+
+    # New processes read what the last store-on run left in the folder.
+    for name, exe, limit, wine in [("native", snap, 250, False)] + [
+            (f"32-bit DLL ({l}) under Wine", exe, 1000, True) for l, exe in win32]:
+        runs = [load(exe, folder, "warm", wine=wine) for _ in range(processes)]
+        hashes.extend(r["passes"][0]["hash"] for r in runs)
+        times = sorted(r["passes"][0]["ms"] for r in runs)
+        row(f"{prefix} warm, new process, {name}: ms to all read, best / worst of {processes} "
+            "(requests)", f"{times[0]:.1f} / {times[-1]:.1f}", requests_text(runs), None,
+            f"<= {limit} ms, 0 requests")
+        goals.append((f"snapshot store, warm in a new process, {name}: ms (best)", times[0],
+                      limit, "<="))
+        if None not in [r["requests"] for r in runs]:
+            goals.append((f"snapshot store, warm in a new process, {name}: requests",
+                          sum(r["requests"] for r in runs), 0, "<="))
+        row(f"{prefix} new process, {name}: SnapshotStore call ms, worst of {processes}",
+            f"{max(r['store_on_ms'] for r in runs):.3f}", "", None, "")
+    same = all(h == today_hash for h in hashes)
+    row(f"{prefix} every pass read the store-off run's values (hash)", "yes" if same else "NO",
+        today_hash, None, "yes")
+    goals.append(("snapshot store: passes whose values differ from the store-off run",
+                  sum(h != today_hash for h in hashes), 0, "<="))
+
+    # A folder of 100,000 snapshots (fewer in the short form), made from a file the store wrote
+    # and kept between runs: turning the store on must not look through it on the caller's thread.
+    count = 1000 if args.short else BIG_STORE_SNAPSHOTS
+    big = os.path.join(args.work, f"snapshots-{count}")
+    template = next(os.path.join(root, name) for root, _, names in sorted(os.walk(folder))
+                    for name in sorted(names) if name.endswith(".bk"))
+    run([snap, "fill", big, template, str(count)])
+    for name, exe, wine in [("native", snap, False)] + [
+            (f"32-bit DLL ({l}) under Wine", exe, True) for l, exe in win32]:
+        times = sorted(program(exe, wine, "open", big, str(BIG_STORE_MEGABYTES))["store_on_ms"]
+                       for _ in range(processes))
+        row(f"SnapshotStore call, folder of {count} snapshots, {name}: ms, worst / best of "
+            f"{processes}", f"{times[-1]:.3f} / {times[0]:.3f}", "", None, "<= 5 ms")
+        goals.append((f"SnapshotStore call, {count} snapshots, {name}: ms (worst)", times[-1],
+                      5.0, "<="))
+    for name, exe, wine in [("native", snap, False)] + [
+            (f"32-bit ({l}) under Wine", exe, True) for l, exe in win32]:
+        sweep = program(exe, wine, "sweep", big, str(BIG_STORE_MEGABYTES))
+        row(f"the look through the {count} snapshots it starts (on a worker), {name}: ms",
+            f"{sweep['sweep_ms']:.0f}", "", None, "")
+
+
 def curl_run(url, count, ca, token):
     """One curl invocation fetching `url` `count` times: wall seconds and minor faults."""
     cmd = ["curl", "-s", "--fail", "--compressed", "--cacert", ca,
@@ -253,7 +413,9 @@ def main():
     ap.add_argument("--host", help="a running server (short form: the sandbox); else own nginx")
     ap.add_argument("--token", default="bench-token")
     ap.add_argument("--win32", action="append", default=[],
-                    help="label=folder of a 32-bit Windows build holding k5_fetch_bench.exe")
+                    help="label=folder of a 32-bit Windows build holding k5_fetch_bench.exe and "
+                    "k5_snapshot_bench.exe")
+    ap.add_argument("--request-log", help="the running sandbox's requests.jsonl (short form)")
     args = ap.parse_args()
 
     sizes = [1000, 10000] if args.short else [1000, 10000, 100000]
@@ -444,6 +606,9 @@ def main():
             "(OrderBook one after another); ratio = speed-up",
             f"{o['overlapped_ms'] / 1000:.2f}", f"{o['sequential_ms'] / 1000:.2f}",
             o["sequential_ms"] / o["overlapped_ms"], "")
+        request_log = (os.path.join(sandbox.state, "requests.jsonl") if sandbox
+                       else args.request_log)
+        snapshot_rows(args, slow_env, request_log, row, goals)
     finally:
         if sandbox:
             sandbox.stop()

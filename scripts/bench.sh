@@ -2,7 +2,8 @@
 # The benchmark command: builds Release binaries with the benchmark's own deployment
 # (bench/deployment.cmake, every environment at the benchmark's nginx on loopback), then
 # bench/run_bench.py starts nginx, runs everything side by side and prints one table. The rows of a
-# server that answers late (nginx cannot delay) run afterwards against the sandbox on the same port.
+# server that answers late (nginx cannot delay), the snapshot store's among them, run afterwards
+# against the sandbox on the same port.
 # K5_BENCH_WIN32=0 leaves out the 32-bit Windows figures (two more builds and Wine).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +20,8 @@ configure() {  # <folder> <preset> [cmake arguments...]
 }
 
 configure build/bench native
-nice -n 5 cmake --build build/bench -j2 --target k5-mkview k5_fetch_bench k5_mapping_bench >/dev/null
+nice -n 5 cmake --build build/bench -j2 --target k5-mkview k5_fetch_bench k5_snapshot_bench \
+  k5_mapping_bench >/dev/null
 
 win32_args=()
 if [ "${K5_BENCH_WIN32:-1}" != 0 ]; then
@@ -29,7 +31,7 @@ if [ "${K5_BENCH_WIN32:-1}" != 0 ]; then
     -DCMAKE_CXX_FLAGS="-msse2 -mfpmath=sse"
   for variant in x87 sse2; do
     nice -n 5 cmake --build "build/bench-win32-$variant" -j2 --target k5-mkview k5_fetch_bench \
-      k5_trust_ca >/dev/null
+      k5_snapshot_bench k5_trust_ca >/dev/null
     win32_args+=(--win32 "$variant=$here/build/bench-win32-$variant/bin")
   done
   # WinHTTP in the project's Wine prefix trusts the sandbox's test CA, as the Windows tests do.

@@ -1,5 +1,6 @@
 #include "requests/worker_pool.h"
 
+#include <chrono>
 #include <deque>
 #include <new>
 #include <utility>
@@ -37,11 +38,19 @@ void WorkerMain(void*) {
   MutexLock hold(state.lock);
   for (;;) {
     if (state.queue.empty()) {
+      // Idle for the whole idle time, not just until the next wake-up: a worker woken for a job
+      // that another took first waits on, or a burst of short jobs would start a thread apiece.
+      auto idle_until = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(WorkerPool::kIdleMilliseconds);
       ++state.idle;
-      state.work_arrived.WaitFor(WorkerPool::kIdleMilliseconds);
+      while (state.queue.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            idle_until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        state.work_arrived.WaitFor(static_cast<int>(left.count()) + 1);
+      }
       --state.idle;
-      // Woken without work after the idle time (or spuriously with none left): end. A job that
-      // arrives later starts a thread of its own.
+      // No work for the idle time: end. A job that arrives later starts a thread of its own.
       if (state.queue.empty()) break;
     }
     std::function<void()> job = std::move(state.queue.front().second);

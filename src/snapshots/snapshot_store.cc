@@ -313,6 +313,7 @@ SnapshotStore::Plan SnapshotStore::EntryPlan(InstrumentState& state, std::int64_
   if (entry.file_name.empty()) return plan;  // known, but no file holds it (a write failed)
   plan.kind = Plan::kRead;
   plan.path = state.folder + "/" + WeekName(week) + "/" + entry.file_name;
+  plan.touch = now_ms - entry.touched_ms > kTouchEveryMs;
   return plan;
 }
 
@@ -432,7 +433,7 @@ BookPtr SnapshotStore::Find(const BookQuestion& question, std::int64_t now_ms) {
           auto it = good ? ws.entries.find(plan.snapshot) : ws.entries.end();
           if (it != ws.entries.end() && plan.path == week_folder + it->second.file_name) {
             KeepInMemory(*state, it->second, decoded->book);
-            it->second.touched_ms = now_ms;
+            if (plan.touch) it->second.touched_ms = now_ms;
             kept = true;
           } else {
             // Gone (another process evicted it), damaged or foreign: forget it and look at the
@@ -446,7 +447,9 @@ BookPtr SnapshotStore::Find(const BookQuestion& question, std::int64_t now_ms) {
           }
         }
         if (kept) {
-          StoreFiles::Touch(plan.path, now_ms);
+          // Every process reading a file would otherwise write its time too: at most every
+          // kTouchEveryMs is enough to tell the least recently used apart.
+          if (plan.touch) StoreFiles::Touch(plan.path, now_ms);
           return decoded->book;
         }
         if (bytes && !good) StoreFiles::Remove(plan.path);  // damaged or foreign
@@ -465,6 +468,7 @@ void SnapshotStore::MergeWeekListing(InstrumentState& state, std::int64_t week, 
   // The best file of each snapshot on disk: the one that proves the most.
   std::map<std::int64_t, BookName> best;
   std::map<std::int64_t, std::string> best_name;
+  std::map<std::int64_t, std::int64_t> best_time;  // the file's time of use, from the listing
   if (listing) {
     for (const StoreFiles::Entry& file : *listing) {
       if (IsLeftover(file.name)) continue;  // a writer's, or the sweep's once it is old
@@ -477,10 +481,12 @@ void SnapshotStore::MergeWeekListing(InstrumentState& state, std::int64_t week, 
       if (it == best.end()) {
         best.emplace(name->snapshot, *name);
         best_name.emplace(name->snapshot, file.name);
+        best_time[name->snapshot] = file.modified_ms;
       } else if (name->proven_end > it->second.proven_end) {
         to_remove->push_back(best_name[name->snapshot]);
         it->second = *name;
         best_name[name->snapshot] = file.name;
+        best_time[name->snapshot] = file.modified_ms;
       } else {
         to_remove->push_back(file.name);
       }
@@ -492,6 +498,7 @@ void SnapshotStore::MergeWeekListing(InstrumentState& state, std::int64_t week, 
     if (found != best.end()) {
       entry.proven_end = std::max(entry.proven_end, found->second.proven_end);
       entry.file_name = best_name[it->first];
+      entry.touched_ms = std::max(entry.touched_ms, best_time[it->first]);
       best.erase(found);
       ++it;
     } else if (entry.book) {
@@ -505,6 +512,7 @@ void SnapshotStore::MergeWeekListing(InstrumentState& state, std::int64_t week, 
     Entry& entry = ws.entries[snapshot];
     entry.proven_end = name.proven_end;
     entry.file_name = best_name[snapshot];
+    entry.touched_ms = best_time[snapshot];
   }
 }
 

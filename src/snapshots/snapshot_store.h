@@ -102,7 +102,7 @@ class SnapshotStore {
     std::string file_name;        // empty while no file is known
     BookPtr book;                 // null unless in memory
     std::uint64_t book_bytes = 0;
-    std::int64_t touched_ms = 0;  // when the file's time of use was last set
+    std::int64_t touched_ms = 0;  // the file's time of use, as last set or listed
     std::list<std::pair<InstrumentState*, std::int64_t>>::iterator lru;
     bool in_lru = false;
   };
@@ -125,6 +125,7 @@ class SnapshotStore {
     std::string path;
     std::int64_t week = 0;
     std::int64_t snapshot = 0;
+    bool touch = false;  // kRead: set the file's time of use once read
   };
 
   SnapshotStore(std::string root, std::uint64_t max_bytes, std::uint64_t memory_bytes);
