@@ -10,6 +10,13 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
 #include "common/failure.h"
 #include "snapshots/file_form.h"
 #include "snapshots/store_files.h"
@@ -335,6 +342,31 @@ TEST_F(SnapshotStoreTest, AFolderThatCannotBeMadeIsRefusedWithItsName) {
     EXPECT_NE(e.message().find("a-file"), std::string::npos) << e.message();
   }
 }
+
+#if defined(__linux__)
+// A folder that exists but takes no new file, even for root (the tests may run as root, whom
+// permissions do not stop): the immutable attribute.
+TEST_F(SnapshotStoreTest, AFolderThatCannotBeWrittenIsRefused) {
+  fs::create_directories(folder_ / "v1");
+  int fd = open((folder_ / "v1").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+      ioctl(fd, FS_IOC_SETFLAGS, &(flags |= FS_IMMUTABLE_FL)) != 0) {
+    close(fd);
+    GTEST_SKIP() << "this file system or process cannot make a folder read-only";
+  }
+  try {
+    SnapshotStore::Open(folder_.string(), kLarge, kLarge);
+    ADD_FAILURE() << "opened a folder that takes no file";
+  } catch (const Failure& e) {
+    EXPECT_NE(e.message().find("cannot write into the folder"), std::string::npos) << e.message();
+  }
+  flags &= ~FS_IMMUTABLE_FL;
+  ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  close(fd);
+}
+#endif
 
 TEST(SnapshotStoreNames, InstrumentsNeverLeaveTheirFolder) {
   struct Case {
