@@ -3,8 +3,8 @@
 # Makes the release package DIR/k5-mkview-<version>-<deployment>.zip (DIR defaults to dist):
 # Release builds of the 32-bit and 64-bit DLLs and k5-token for the deployment FILE (default
 # cmake/deployments/dev.cmake), stripped, laid out as a terminal's data folder:
-#   MQL4/Libraries/{k5-mkview.dll,k5-token.exe} (32-bit), MQL4/{Include,Indicators,Scripts}
-#   MQL5/Libraries/{k5-mkview.dll,k5-token.exe} (64-bit), MQL5/{Include,Indicators,Scripts}
+#   MQL4/Libraries/{k5-mkview.dll,k5-token.exe} (32-bit), MQL4/{Include,Indicators,Scripts,Experts}
+#   MQL5/Libraries/{k5-mkview.dll,k5-token.exe} (64-bit), MQL5/{Include,Indicators,Scripts,Experts}
 #   k5-mkview-user-guide.md, images/ (the pictures the guide shows), SHA256SUMS (of every other file)
 # The builds live in PREFIX-win32 and PREFIX-win64 (default build/release-*), the tree in
 # PREFIX-stage. scripts/check-package.sh must pass on the tree, else nothing is packaged. The same
@@ -40,7 +40,7 @@ version=$(sed -n 's/^project(k5-mkview VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLis
 [ -n "$version" ] || fail "cannot read the version from project(k5-mkview VERSION x.y.z) in CMakeLists.txt"
 package=k5-mkview-$version-$deployment_name
 
-for folder in Include Indicators Scripts; do
+for folder in Include Indicators Scripts Experts; do
   if [ -z "$(find "mql/$folder" -type f 2>/dev/null | head -1)" ]; then
     fail "mql/$folder is missing or empty: the package needs the MQL files"
   fi
@@ -73,7 +73,7 @@ for entry in "win32 MQL4 i686-w64-mingw32" "win64 MQL5 x86_64-w64-mingw32"; do
   done
   # Each MQL file is written once for both terminals; a program takes its terminal's extension.
   extension=.mq${terminal#MQL}
-  for folder in Include Indicators Scripts; do
+  for folder in Include Indicators Scripts Experts; do
     mkdir -p "$stage/$terminal/$folder"
     for file in mql/$folder/*; do
       name=$(basename "$file")

@@ -56,8 +56,26 @@ void PositionBook_Cancel(int ticket, string &err);
 void SnapshotStore(string folder, int megabytes, string &err);
 #import
 
-#define K5_ERR_CAPACITY  2048   // room for an error text: message, reply body and trace
+#define K5_ERR_CAPACITY  32768  // room for an error text: message, reply body (a proxy's web
+                                // page, say) and trace
+#define K5_STORE_MEGABYTES 256  // the snapshot store's bound on disk unless a program says
 #define K5_TEXT_CAPACITY 64     // room for a book's time or instrument
+
+//+------------------------------------------------------------------+
+//| The prefix of this copy's chart objects: `family` and a number   |
+//| no other copy in the terminal has, so that two copies on a chart,|
+//| or a reloaded copy and the one it replaces, never delete each    |
+//| other's objects.                                                 |
+//+------------------------------------------------------------------+
+string K5CopyPrefix(const string family)
+  {
+   string counter = "k5.copies";
+   double n = 1.0;
+   if(GlobalVariableCheck(counter))
+      n = GlobalVariableGet(counter) + 1.0;
+   GlobalVariableSet(counter, n);
+   return(family + IntegerToString((long)n) + ".");
+  }
 
 //+------------------------------------------------------------------+
 //| The trading server's clock. The library knows two: UTC+2 in      |
@@ -128,9 +146,29 @@ string K5Message(const string err)
       n--;
    if(n == 0)
       return("");
+   string line = lines[n - 1];
    if(n >= 2 && StringFind(lines[n - 1], "at ") == 0)
-      return(lines[0]);
-   return(lines[n - 1]);
+      line = lines[0];
+   // Never markup: a body cut short (a proxy's web page) leaves no message line.
+   if(StringFind(line, "<") >= 0 && StringFind(line, ">") >= 0)
+      return("the reply was a web page, not the service's (a proxy?); the Experts log has it");
+   return(line);
+  }
+
+//+------------------------------------------------------------------+
+//| Whether the service refused this very request (a status 4xx      |
+//| other than for credentials, time-out or rate, or no book): asking|
+//| again would not help, unlike after a transport failure or a 5xx. |
+//+------------------------------------------------------------------+
+bool K5Refused(const string err)
+  {
+   string message = K5Message(err);
+   if(message == "the service sent no book")
+      return(true);
+   if(StringFind(message, "HTTP 4") != 0)
+      return(false);
+   string code = StringSubstr(message, 5, 3);
+   return(code != "401" && code != "403" && code != "408" && code != "429");
   }
 
 //+------------------------------------------------------------------+
@@ -192,13 +230,38 @@ bool K5ServerOffsetNow(int &hours, string &why)
   }
 
 //+------------------------------------------------------------------+
+//| The terminal global variable that keeps the last automatic       |
+//| reading of the connected server's clock (names: 63 characters).  |
+//+------------------------------------------------------------------+
+string K5ClockVariable()
+  {
+   return(StringSubstr("k5.clock." + K5ServerName(), 0, 63));
+  }
+
+//+------------------------------------------------------------------+
+//| Whether a server `hours` ahead of UTC at the UTC moment `gmt` is |
+//| the library's clock `offset` (2: UTC+2, UTC+3 in US summer; -5:  |
+//| US Eastern), i.e. the library turns its time back into `gmt`.    |
+//+------------------------------------------------------------------+
+bool K5OffsetFits(const int hours, const int offset, const datetime gmt)
+  {
+   return(K5BarTimeToUtc(gmt + hours * 3600, offset) == gmt);
+  }
+
+//+------------------------------------------------------------------+
 //| The value InitTimeZoneInfo takes for `clock`: 2 for UTC+2/+3,    |
 //| -5 for US Eastern. K5_CLOCK_AUTO estimates it from the terminal's|
-//| clocks and refuses an offset that fits neither kind. Returns     |
-//| false, with `why`, when it cannot tell.                          |
+//| clocks and takes only the offset that fits today's date (+3/-4   |
+//| in US summer, +2/-5 otherwise): a broker fixed at UTC+2 or on    |
+//| European summer time would be an hour off all summer. A good     |
+//| reading is kept in a terminal global variable, which serves when |
+//| the terminal cannot read the clock (MetaTrader 4 at a weekend);  |
+//| `why` then says so. Returns false, with `why`, when it cannot    |
+//| tell.                                                            |
 //+------------------------------------------------------------------+
 bool K5TimeZoneOffset(const ENUM_K5_SERVER_CLOCK clock, int &offset, string &why)
   {
+   why = "";
    if(clock == K5_CLOCK_UTC2_UTC3)
      {
       offset = 2;
@@ -211,23 +274,31 @@ bool K5TimeZoneOffset(const ENUM_K5_SERVER_CLOCK clock, int &offset, string &why
      }
    int hours = 0;
    string reason = "";
-   bool known = K5ServerOffsetNow(hours, reason);
-   if(known && (hours == 2 || hours == 3))
+   string variable = K5ClockVariable();
+   if(K5ServerOffsetNow(hours, reason))
      {
-      offset = 2;
-      return(true);
-     }
-   if(known && (hours == -5 || hours == -4))
-     {
-      offset = -5;
-      return(true);
-     }
-   if(known)
-     {
+      datetime gmt = TimeGMT();
+      if(K5OffsetFits(hours, 2, gmt) || K5OffsetFits(hours, -5, gmt))
+        {
+         offset = K5OffsetFits(hours, 2, gmt) ? 2 : -5;
+         GlobalVariableSet(variable, offset);
+         return(true);
+        }
       string sign = (hours >= 0) ? "+" : "";
       reason = "the server runs at UTC" + sign + IntegerToString(hours) +
-               ", which is neither UTC+2/+3 nor US Eastern time";
+               ", which on this date is neither UTC+2/+3 (+3 in US summer) nor US Eastern time";
      }
+   else
+      if(GlobalVariableCheck(variable))
+        {
+         offset = (int)GlobalVariableGet(variable);
+         if(offset == 2 || offset == -5)
+           {
+            why = "the server's clock as last read (" + (offset == 2 ? "UTC+2/+3" : "US Eastern") +
+                  "), since " + reason;
+            return(true);
+           }
+        }
    why = "cannot tell the trading server's clock: " + reason +
          "; set the input \"Server clock\" to UTC+2/+3 or US Eastern";
    return(false);
@@ -271,15 +342,97 @@ string K5InitCreds(const string server = "")
   }
 
 //+------------------------------------------------------------------+
-//| K5InitTimeZone, then K5InitCreds. Returns "" on success,         |
-//| otherwise what failed.                                           |
+//| Turns the library's snapshot store on with a bound of `megabytes`|
+//| on disk, in the user's own cache folder that every terminal of   |
+//| the user shares, or off with 0. With it on, a snapshot fetched   |
+//| once (by any chart or terminal) comes back without a request,    |
+//| and the latest book for 60 s. Calling it again with the same     |
+//| bound keeps it. Returns "" on success, otherwise why it is off   |
+//| (books are then fetched as without it).                          |
 //+------------------------------------------------------------------+
-string K5Init(const string server = "", const ENUM_K5_SERVER_CLOCK clock = K5_CLOCK_AUTO)
+string K5InitStore(const int megabytes)
   {
+   if(!K5DllsAllowed())
+      return(K5DllsMessage());
+   string err = K5Buffer(K5_ERR_CAPACITY);
+   SnapshotStore("", megabytes, err);
+   if(err != "")
+      return("SnapshotStore(" + IntegerToString(megabytes) + "): " + err);
+   return("");
+  }
+
+//+------------------------------------------------------------------+
+//| K5InitStore, K5InitTimeZone, then K5InitCreds. Returns "" on     |
+//| success, otherwise what failed. A store that cannot be used is   |
+//| no failure: `note` says so. A program that asks only for the     |
+//| latest book needs no clock: with `needClock` false a clock that  |
+//| cannot be told is no failure either, and `note` says so too.     |
+//+------------------------------------------------------------------+
+string K5Init(const string server, const ENUM_K5_SERVER_CLOCK clock, const bool needClock,
+              const int storeMegabytes, string &note)
+  {
+   note = K5InitStore(storeMegabytes);
    string failure = K5InitTimeZone(clock);
    if(failure != "")
-      return(failure);
+     {
+      if(needClock)
+         return(failure);
+      if(note != "")
+         note += "; ";
+      note += "server clock not set (only the latest books are asked for): " + failure;
+     }
    return(K5InitCreds(server));
+  }
+
+string K5Init(const string server = "", const ENUM_K5_SERVER_CLOCK clock = K5_CLOCK_AUTO)
+  {
+   string note = "";
+   return(K5Init(server, clock, true, K5_STORE_MEGABYTES, note));
+  }
+
+//+------------------------------------------------------------------+
+//| The library holds one server's credentials and one server clock  |
+//| for the whole terminal: a chart that sets others changes them for|
+//| every chart. Each program notes what it gave the library in two  |
+//| terminal global variables and looks before each request whether |
+//| they still hold it.                                              |
+//+------------------------------------------------------------------+
+#define K5_SETTINGS_SERVER "k5.library.server"   // a code of the server name
+#define K5_SETTINGS_CLOCK  "k5.library.clock"    // the InitTimeZoneInfo value
+
+// A number for a text (global variables hold numbers only); equal texts give equal numbers.
+double K5TextCode(const string text)
+  {
+   double code = 0.0;
+   for(int i = 0; i < StringLen(text); i++)
+      code = MathMod(code * 131.0 + StringGetCharacter(text, i), 1000000007.0);
+   return(code);
+  }
+
+// Notes the server (`server`, "" for the connected one) and the clock `offset` (0: none was
+// given) this program just gave the library.
+void K5NoteSettings(const string server, const int offset)
+  {
+   GlobalVariableSet(K5_SETTINGS_SERVER, K5TextCode(server == "" ? K5ServerName() : server));
+   if(offset != 0)
+      GlobalVariableSet(K5_SETTINGS_CLOCK, offset);
+  }
+
+// "" while the library still holds what K5NoteSettings noted for this program, else what another
+// program changed.
+string K5SettingsChanged(const string server, const int offset)
+  {
+   string changed = "";
+   double code = K5TextCode(server == "" ? K5ServerName() : server);
+   if(GlobalVariableCheck(K5_SETTINGS_SERVER) && GlobalVariableGet(K5_SETTINGS_SERVER) != code)
+      changed = "the trading server";
+   if(offset != 0 && GlobalVariableCheck(K5_SETTINGS_CLOCK) &&
+      (int)GlobalVariableGet(K5_SETTINGS_CLOCK) != offset)
+      changed += (changed == "" ? "" : " and ") + "the server clock";
+   if(changed == "")
+      return("");
+   return("another chart set " + changed + " of the library, which has one for the whole " +
+          "terminal: give every chart the same inputs");
   }
 
 //+------------------------------------------------------------------+

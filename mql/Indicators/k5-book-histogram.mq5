@@ -7,9 +7,9 @@
 // Each book is a column: the short percentage of a bucket grows to the left of the column's
 // middle, the long percentage to the right, and a line marks the book's market price. An
 // indicator runs on the terminal's interface thread, so it never waits for the network: a timer
-// starts both requests when a refresh is due and collects the books on later ticks of the timer
-// (CK5Book::Start and Poll). After a failure the last books stay on the chart, the status line
-// says why, and the next try waits 1, 2, 4 ... minutes, at most the refresh period. Needs
+// (and each tick) starts both requests when a refresh is due and collects the books on later
+// events (CK5Book::Start and Poll). After a failure the last books stay on the chart, the status
+// line says why, and the next try waits 1, 2, 4 ... minutes, at most the refresh period. Needs
 // k5-mkview.dll and its token file in the Libraries folder and "Allow DLL imports" (see
 // k5-mkview.mqh). One copy per chart.
 // With "Show the change since the previous snapshot" each column shows instead how the book moved
@@ -31,6 +31,16 @@
 
 #include <k5-mkview.mqh>
 
+// What change mode compares the latest snapshot with.
+enum ENUM_K5H_COMPARE
+  {
+   K5H_PREVIOUS,    // the snapshot before it
+   K5H_HOUR,        // 1 hour before
+   K5H_FOUR_HOURS,  // 4 hours before
+   K5H_DAY,         // 1 day before
+   K5H_WEEK         // 1 week before
+  };
+
 input string               InpServer         = "";            // Trading server for the credentials ("" = the connected one)
 input string               InpInstrument     = "";            // Service instrument, e.g. EUR_USD ("" = from the chart symbol)
 input ENUM_K5_SERVER_CLOCK InpServerClock    = K5_CLOCK_AUTO; // Server clock
@@ -40,21 +50,28 @@ input int                  InpBarLength      = 12;            // Longest bar in 
 input bool                 InpOrderBook      = true;          // Show the order book
 input bool                 InpPositionBook   = true;          // Show the position book
 input bool                 InpShowChange     = false;         // Show the change since the previous snapshot
+input ENUM_K5H_COMPARE     InpCompareTo      = K5H_PREVIOUS;  // Change mode: compare with
 input bool                 InpShiftChart     = true;          // Make room right of the last bar (chart shift)
 input color                InpLongColor      = clrSeaGreen;   // Long bars
 input color                InpShortColor     = clrIndianRed;  // Short bars
 input color                InpPriceColor     = clrGold;       // Market price line
 input color                InpTextColor      = clrSilver;     // Titles and messages
+input bool                 InpStore          = true;          // Keep snapshots in the store shared by all terminals
+input int                  InpStoreMegabytes = K5_STORE_MEGABYTES; // Bound of the store on disk (MB)
 
-#define K5H_PREFIX        "k5-book-histogram."
+#define K5H_FAMILY        "k5-book-histogram."   // every copy's objects start so
 #define K5H_TIMER_SECONDS 1    // how often the state of the requests is looked at
-#define K5H_REINIT_PAUSE  60   // seconds a re-initialised copy waits after the last request
+#define K5H_REINIT_PAUSE  60   // seconds a re-initialised copy waits after the last request,
+                               // unless the store answers (it holds the latest book that long)
 #define K5H_GAP_BARS      1    // free bars before each column
 
 CK5Book  g_orderBook(K5_ORDER_BOOK);
 CK5Book  g_positionBook(K5_POSITION_BOOK);
 string   g_instrument;
+string   g_prefix;                // this copy's objects (K5CopyPrefix)
 string   g_lastRequestVariable;   // terminal global variable: when this chart last requested
+string   g_shiftVariable;         // terminal global variable: a copy on this chart switched the
+                                  // shift on (a reloaded copy takes it over)
 bool     g_initialised = false;   // K5Init succeeded since the last failed refresh
 bool     g_busy = false;          // a refresh is under way
 datetime g_due = 0;               // TimeGMT() from which the next refresh may start
@@ -81,6 +98,8 @@ public:
    double            price[];         // rising; a bucket of either snapshot
    double            longChange[];    // latest minus previous, percentage points
    double            shortChange[];
+   double            longNow[];       // the latest snapshot's, percent (0 where it has none)
+   double            shortNow[];
 
                      CK5HChange();
    void              Compare(const CK5Book &latest, const CK5Book &previous);
@@ -99,6 +118,9 @@ bool       g_orderAsked = false;      // ... for the order book's
 bool       g_positionAsked = false;   // ... for the position book's
 string     g_previousFailure = "";    // why a previous snapshot could not even be asked for
 int        g_offset = 0;              // K5TimeZoneOffset's value when K5Init last succeeded
+string     g_clockNote = "";          // K5Init's last note (store, clock), logged when it changes
+int        g_libraryOffset = 0;       // the clock given to the library, 0: none
+string     g_conflict = "";           // another chart changed the library's settings
 
 //+------------------------------------------------------------------+
 int OnInit()
@@ -108,9 +130,9 @@ int OnInit()
       Alert(K5DllsMessage());
       return(INIT_FAILED);
      }
-   if(InpRefreshMinutes < 1 || InpBuckets < 1 || InpBarLength < 1)
+   if(InpRefreshMinutes < 1 || InpBuckets < 1 || InpBarLength < 1 || InpStoreMegabytes < 1)
      {
-      Print("k5-book-histogram: minutes, buckets and bar length must be at least 1");
+      Print("k5-book-histogram: minutes, buckets, bar length and store size must be at least 1");
       return(INIT_PARAMETERS_INCORRECT);
      }
    if(!InpOrderBook && !InpPositionBook)
@@ -120,19 +142,33 @@ int OnInit()
      }
    g_instrument = (InpInstrument == "") ? K5Instrument(_Symbol) : InpInstrument;
    g_lastRequestVariable = "k5h." + IntegerToString(ChartID()) + "." + g_instrument;
+   g_shiftVariable = "k5h." + IntegerToString(ChartID()) + ".shift";
+   g_prefix = K5CopyPrefix(K5H_FAMILY);
    if(!EventSetTimer(K5H_TIMER_SECONDS))
      {
       Alert("k5-book-histogram: the terminal refused a timer (error ", GetLastError(),
             "), so the books would never be fetched: attach the indicator again");
       return(INIT_FAILED);
      }
-   if(InpShiftChart && ChartGetInteger(0, CHART_SHIFT) == 0)
-      g_shiftSet = ChartSetInteger(0, CHART_SHIFT, true);
+   // The copy this one replaces may have switched the shift on: restoring it is then this one's.
+   g_shiftSet = GlobalVariableCheck(g_shiftVariable);
+   if(InpShiftChart && ChartGetInteger(0, CHART_SHIFT) == 0 &&
+      ChartSetInteger(0, CHART_SHIFT, true))
+     {
+      g_shiftSet = true;
+      GlobalVariableSet(g_shiftVariable, 1.0);
+     }
 
    // A new timeframe, template or input reloads the indicator; a copy that requested the books
-   // moments ago does not ask again at once.
+   // moments ago does not ask again at once, unless the store answers for them (then it draws
+   // at once, without a request).
    g_due = TimeGMT();
-   if(GlobalVariableCheck(g_lastRequestVariable))
+   string storeFailure = "";
+   if(InpStore)
+      storeFailure = K5InitStore(InpStoreMegabytes);
+   if(storeFailure != "")
+      Print("k5-book-histogram: ", storeFailure);
+   if((!InpStore || storeFailure != "") && GlobalVariableCheck(g_lastRequestVariable))
      {
       datetime last = (datetime)GlobalVariableGet(g_lastRequestVariable);
       if(last <= g_due && g_due - last < K5H_REINIT_PAUSE)
@@ -152,17 +188,35 @@ void OnDeinit(const int reason)
    g_positionBook.Cancel();
    g_orderPrevious.Cancel();
    g_positionPrevious.Cancel();
-   ObjectsDeleteAll(0, K5H_PREFIX);
-   if(g_shiftSet)
-      ChartSetInteger(0, CHART_SHIFT, false);
-   g_shiftSet = false;
+   // Only this copy's objects: in MetaTrader 5 the copy that replaces this one on a new
+   // timeframe may already have drawn its own.
+   if(g_prefix != "")
+      ObjectsDeleteAll(0, g_prefix);
+   // The shift stays for a reloaded copy (in either order of the two copies' events); only the
+   // indicator's removal restores it.
    if(reason == REASON_REMOVE || reason == REASON_CHARTCLOSE)
+     {
+      if(g_shiftSet)
+         ChartSetInteger(0, CHART_SHIFT, false);
+      GlobalVariableDel(g_shiftVariable);
       GlobalVariableDel(g_lastRequestVariable);
+     }
+   g_shiftSet = false;
    ChartRedraw(0);
   }
 
 //+------------------------------------------------------------------+
 void OnTimer()
+  {
+   Advance();
+  }
+
+//+------------------------------------------------------------------+
+//| Collects the books under way, or starts a refresh that is due.   |
+//| From the timer and from OnCalculate, since a copy made by iCustom |
+//| gets no timer events. Never waits.                               |
+//+------------------------------------------------------------------+
+void Advance()
   {
    if(g_busy)
      {
@@ -186,9 +240,10 @@ int OnCalculate(const int rates_total,
                 const long &volume[],
                 const int &spread[])
   {
-   // A new bar moves the columns along, from the books already held; no request here.
+   // A new bar moves the columns along, from the books already held.
    if(iTime(_Symbol, PERIOD_CURRENT, 0) != g_drawnBar)
       Draw();
+   Advance();
    return(rates_total);
   }
 
@@ -205,30 +260,63 @@ void OnChartEvent(const int id, const long &lparam, const double &dparam, const 
 //+------------------------------------------------------------------+
 void StartBooks(const datetime now)
   {
+   // Another chart with other inputs changed the library's server or clock: set ours again for
+   // this request, and say so.
+   if(g_initialised)
+     {
+      // The status line shows it, and so the log.
+      string conflict = K5SettingsChanged(InpServer, g_libraryOffset);
+      g_conflict = conflict;
+      if(conflict != "")
+         g_initialised = false;
+     }
    // Initialising again after a failure picks up a new token file or server.
    if(!g_initialised)
      {
-      string failure = K5Init(InpServer, InpServerClock);
+      // The latest books need no clock; the bar time of a past snapshot (change mode, the
+      // tester's moment) does.
+      string note = "";
+      string failure = K5Init(InpServer, InpServerClock, InpShowChange || Testing(),
+                              InpStore ? InpStoreMegabytes : 0, note);
       if(failure != "")
         {
          BackOff(failure);
          return;
         }
-      // The bar time of a past snapshot needs the clock InitTimeZoneInfo was given.
+      if(note != "" && note != g_clockNote)
+         Print("k5-book-histogram: ", note);
+      g_clockNote = note;
       if(InpShowChange && !K5TimeZoneOffset(InpServerClock, g_offset, failure))
         {
          BackOff(failure);
          return;
         }
+      g_libraryOffset = 0;
+      string why = "";
+      if(!K5TimeZoneOffset(InpServerClock, g_libraryOffset, why))
+         g_libraryOffset = 0;
+      K5NoteSettings(InpServer, g_libraryOffset);
       g_initialised = true;
      }
    GlobalVariableSet(g_lastRequestVariable, (double)now);
+   // In the strategy tester the book of the tester's moment, not today's.
+   datetime at = 0;
+   if(Testing())
+      at = TimeCurrent();
    if(InpOrderBook)
-      g_orderBook.Start(g_instrument, 0);
+      g_orderBook.Start(g_instrument, at);
    if(InpPositionBook)
-      g_positionBook.Start(g_instrument, 0);
+      g_positionBook.Start(g_instrument, at);
    g_busy = true;
    CollectBooks();
+  }
+
+//+------------------------------------------------------------------+
+//| Whether the indicator runs in the strategy tester.               |
+//+------------------------------------------------------------------+
+bool Testing()
+  {
+   return(MQLInfoInteger(MQL_TESTER) != 0);
   }
 
 //+------------------------------------------------------------------+
@@ -285,6 +373,8 @@ void EndRefresh(const string failure)
      }
    g_failures = 0;
    g_due = TimeGMT() + InpRefreshMinutes * 60;
+   if(g_conflict != "")
+      notes = (notes == "" ? "" : notes + "; ") + g_conflict;
    ShowStatus(notes);
   }
 
@@ -327,8 +417,28 @@ bool AskPrevious(const CK5Book &latest, CK5Book &previous, const string of, cons
      }
    // The service answers with the snapshot at or before the time asked for: one second before
    // the latest gives the one before it.
-   previous.Start(g_instrument, K5UtcToBarTime(utc, g_offset) - 1);
+   previous.Start(g_instrument, K5UtcToBarTime(utc - CompareSeconds(), g_offset));
    return(true);
+  }
+
+//+------------------------------------------------------------------+
+//| How far before the latest snapshot the one to compare with is.   |
+//+------------------------------------------------------------------+
+int CompareSeconds()
+  {
+   switch(InpCompareTo)
+     {
+      case K5H_HOUR:
+         return(3600);
+      case K5H_FOUR_HOURS:
+         return(4 * 3600);
+      case K5H_DAY:
+         return(86400);
+      case K5H_WEEK:
+         return(7 * 86400);
+      default:
+         return(1);
+     }
   }
 
 //+------------------------------------------------------------------+
@@ -404,7 +514,7 @@ void BackOff(const string failure)
 //+------------------------------------------------------------------+
 void ShowStatus(const string text)
   {
-   string name = K5H_PREFIX + "status";
+   string name = g_prefix + "status";
    if(text != g_status && text != "")
       Print("k5-book-histogram: ", text);
    g_status = text;
@@ -462,7 +572,7 @@ string Draw()
   {
    g_drawnBar = iTime(_Symbol, PERIOD_CURRENT, 0);
    g_drawnLength = BarLength();
-   ObjectsDeleteAll(0, K5H_PREFIX + "book.");
+   ObjectsDeleteAll(0, g_prefix + "book.");
    string notes = "";
    datetime left = g_drawnBar + K5H_GAP_BARS * PeriodSeconds();
    if(InpOrderBook)
@@ -470,7 +580,7 @@ string Draw()
       if(InpShowChange)
          notes = DrawChange(g_orderChange, "order", "Order book", "Orders", left);
       else
-         notes = DrawBook(g_orderBook, "order", "Order book", left);
+         notes = DrawBook(g_orderBook, "order", "Order book", "Orders", left);
       left += (2 * g_drawnLength + K5H_GAP_BARS) * PeriodSeconds();
      }
    if(InpPositionBook)
@@ -479,7 +589,7 @@ string Draw()
       if(InpShowChange)
          note = DrawChange(g_positionChange, "position", "Position book", "Positions", left);
       else
-         note = DrawBook(g_positionBook, "position", "Position book", left);
+         note = DrawBook(g_positionBook, "position", "Position book", "Positions", left);
       if(notes != "" && note != "")
          notes += "; ";
       notes += note;
@@ -492,7 +602,8 @@ string Draw()
 //| One book as a column starting at the time `left`. Returns why    |
 //| nothing was drawn for a book that was read, else "".             |
 //+------------------------------------------------------------------+
-string DrawBook(const CK5Book &book, const string key, const string title, const datetime left)
+string DrawBook(const CK5Book &book, const string key, const string title, const string heading,
+                const datetime left)
   {
    if(!book.HasBook())
       return("");
@@ -505,7 +616,7 @@ string DrawBook(const CK5Book &book, const string key, const string title, const
    int length = g_drawnLength;
    datetime middle = left + length * seconds;
    datetime right = left + 2 * length * seconds;
-   string prefix = K5H_PREFIX + "book." + key + ".";
+   string prefix = g_prefix + "book." + key + ".";
 
    // The buckets whose middle lies within InpBuckets bucket widths of the market price, and the
    // largest percentage among them, which gets the full bar length.
@@ -523,6 +634,7 @@ string DrawBook(const CK5Book &book, const string key, const string title, const
       return(what + " has no bucket within " + IntegerToString(InpBuckets) + " buckets of " +
              DoubleToString(market, K5Decimals(market)));
 
+   int digits = PriceDigits(market, width);
    for(int i = 0; i < book.Count(); i++)
      {
       if(MathAbs(book.Price(i) + width / 2.0 - market) > reach)
@@ -531,17 +643,21 @@ string DrawBook(const CK5Book &book, const string key, const string title, const
       double high = low + width;
       int shortBars = BarCount(book.ShortPercent(i), largest, length);
       int longBars = BarCount(book.LongPercent(i), largest, length);
+      // The lengths are whole bars: the tooltip has the values.
+      string tip = Range(low, high, digits) + ": long " + DoubleToString(book.LongPercent(i), 2) +
+                   "%, short " + DoubleToString(book.ShortPercent(i), 2) + "%";
       if(shortBars > 0)
          Rectangle(prefix + "s" + IntegerToString(i), middle - shortBars * seconds, low,
-                   middle, high, InpShortColor);
+                   middle, high, InpShortColor, tip);
       if(longBars > 0)
          Rectangle(prefix + "l" + IntegerToString(i), middle, low,
-                   middle + longBars * seconds, high, InpLongColor);
+                   middle + longBars * seconds, high, InpLongColor, tip);
      }
 
-   // Month, day and time of day keep the title within its column; the tooltip has it all.
+   // The time of day and its clock keep the title within its column; the tooltip has it all.
    PriceLineAndTitle(prefix, left, middle, right, market, top,
-                     title + " " + ShortTime(book.BookTime()), what);
+                     heading + " " + StringSubstr(ChartTime(book.BookTime()), 11, 5) + ClockMark(),
+                     what);
    return("");
   }
 
@@ -568,7 +684,7 @@ string DrawChange(const CK5HChange &change, const string key, const string title
    int length = g_drawnLength;
    datetime middle = left + length * seconds;
    datetime right = left + 2 * length * seconds;
-   string prefix = K5H_PREFIX + "book." + key + ".";
+   string prefix = g_prefix + "book." + key + ".";
 
    // As for the percentages: the buckets within reach of the market price, and the largest
    // change among them, rise or fall, which gets the full bar length.
@@ -590,26 +706,34 @@ string DrawChange(const CK5HChange &change, const string key, const string title
              DoubleToString(market, K5Decimals(market)));
 
    // When nothing moved, the line and the title alone say so.
+   int digits = PriceDigits(market, width);
    for(int i = 0; i < change.count && largest > 0.0; i++)
      {
       if(MathAbs(change.price[i] + width / 2.0 - market) > reach)
          continue;
       double low = change.price[i];
       double half = low + width / 2.0;
+      // Before and after, as the bars show only the difference.
+      string tip = Range(low, low + width, digits) + ": long " +
+                   DoubleToString(change.longNow[i], 2) + "% (was " +
+                   DoubleToString(change.longNow[i] - change.longChange[i], 2) + "%), short " +
+                   DoubleToString(change.shortNow[i], 2) + "% (was " +
+                   DoubleToString(change.shortNow[i] - change.shortChange[i], 2) + "%)";
       ChangeBar(prefix + "l" + IntegerToString(i), change.longChange[i], largest, length, middle,
-                half, low + width, InpLongColor);
+                half, low + width, InpLongColor, tip);
       ChangeBar(prefix + "s" + IntegerToString(i), change.shortChange[i], largest, length, middle,
-                low, half, InpShortColor);
+                low, half, InpShortColor, tip);
      }
 
    // Two times make a longer title than one: the times of day, and the previous one's date only
    // when it falls on another day, keep it within its column; the tooltip has it all.
-   string latest = change.latestTime;
-   string previous = change.previousTime;
+   string latest = ChartTime(change.latestTime);
+   string previous = ChartTime(change.previousTime);
    string since = (StringSubstr(previous, 0, 10) == StringSubstr(latest, 0, 10))
                   ? StringSubstr(previous, 11, 5) : ShortTime(previous);
    PriceLineAndTitle(prefix, left, middle, right, market, top,
-                     heading + " " + StringSubstr(latest, 11, 5) + " vs " + since, what);
+                     heading + " " + StringSubstr(latest, 11, 5) + " vs " + since + ClockMark(),
+                     what);
    return("");
   }
 
@@ -618,16 +742,55 @@ string DrawChange(const CK5HChange &change, const string key, const string title
 //| the left for a fall, none for no change.                         |
 //+------------------------------------------------------------------+
 void ChangeBar(const string name, const double change, const double largest, const int length,
-               const datetime middle, const double low, const double high, const color fill)
+               const datetime middle, const double low, const double high, const color fill,
+               const string tip)
   {
    int bars = BarCount(MathAbs(change), largest, length);
    if(bars == 0)
       return;
    int seconds = PeriodSeconds();
    if(change > 0.0)
-      Rectangle(name, middle, low, middle + bars * seconds, high, fill);
+      Rectangle(name, middle, low, middle + bars * seconds, high, fill, tip);
    else
-      Rectangle(name, middle - bars * seconds, low, middle, high, fill);
+      Rectangle(name, middle - bars * seconds, low, middle, high, fill, tip);
+  }
+
+//+------------------------------------------------------------------+
+//| The decimals of a book's prices: as many as its market price or  |
+//| bucket width needs.                                              |
+//+------------------------------------------------------------------+
+int PriceDigits(const double market, const double width)
+  {
+   return((int)MathMax(K5Decimals(market), K5Decimals(width)));
+  }
+
+//+------------------------------------------------------------------+
+//| "1.1020 - 1.1025".                                               |
+//+------------------------------------------------------------------+
+string Range(const double low, const double high, const int digits)
+  {
+   return(DoubleToString(low, digits) + " - " + DoubleToString(high, digits));
+  }
+
+//+------------------------------------------------------------------+
+//| A book's time text on the chart's clock (the server's), as the   |
+//| axis shows it, when the library was given the clock; else as it  |
+//| came, in UTC. ClockMark() says which.                            |
+//+------------------------------------------------------------------+
+string ChartTime(const string bookTime)
+  {
+   datetime utc = K5ParseBookTime(bookTime);
+   if(utc == 0 || g_libraryOffset == 0)
+      return(bookTime);
+   MqlDateTime parts;
+   TimeToStruct(K5UtcToBarTime(utc, g_libraryOffset), parts);
+   return(StringFormat("%04d-%02d-%02dT%02d:%02d:%02d", parts.year, parts.mon, parts.day,
+                       parts.hour, parts.min, parts.sec));
+  }
+
+string ClockMark()
+  {
+   return(g_libraryOffset == 0 ? " UTC" : " server");
   }
 
 //+------------------------------------------------------------------+
@@ -701,6 +864,8 @@ void CK5HChange::Compare(const CK5Book &latest, const CK5Book &previous)
    ArrayResize(price, n + m);
    ArrayResize(longChange, n + m);
    ArrayResize(shortChange, n + m);
+   ArrayResize(longNow, n + m);
+   ArrayResize(shortNow, n + m);
    // Both rise in price; prices closer than a hundredth of a bucket are the same bucket.
    double tolerance = latest.BucketWidth() / 100.0;
    int i = 0;
@@ -713,8 +878,12 @@ void CK5HChange::Compare(const CK5Book &latest, const CK5Book &previous)
       price[k] = fromLatest ? latest.Price(i) : previous.Price(j);
       longChange[k] = 0.0;
       shortChange[k] = 0.0;
+      longNow[k] = 0.0;
+      shortNow[k] = 0.0;
       if(fromLatest)
         {
+         longNow[k] = latest.LongPercent(i);
+         shortNow[k] = latest.ShortPercent(i);
          longChange[k] += latest.LongPercent(i);
          shortChange[k] += latest.ShortPercent(i);
          i++;
@@ -737,11 +906,12 @@ void CK5HChange::Compare(const CK5Book &latest, const CK5Book &previous)
 
 //+------------------------------------------------------------------+
 void Rectangle(const string name, const datetime t1, const double p1, const datetime t2,
-               const double p2, const color fill)
+               const double p2, const color fill, const string tip)
   {
    if(!ObjectCreate(0, name, OBJ_RECTANGLE, 0, t1, p1, t2, p2))
       return;
    ObjectSetInteger(0, name, OBJPROP_COLOR, fill);
+   ObjectSetString(0, name, OBJPROP_TOOLTIP, tip);
 #ifdef __MQL5__
    ObjectSetInteger(0, name, OBJPROP_FILL, true);
 #endif

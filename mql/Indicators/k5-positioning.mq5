@@ -7,10 +7,14 @@
 // A bar's value is the long share of the book the service held at the bar's opening time: the sum
 // of the long percentages over the sum of long and short, in percent. The service keeps a
 // snapshot every 20 minutes, so on short timeframes many bars share one snapshot. An indicator
-// runs on the terminal's interface thread, so it never waits for the network: a fast timer keeps
-// up to four requests under way (CK5Book::Start and Poll) and fills the history newest bar first.
+// runs on the terminal's interface thread, so it never waits for the network: a fast timer, and
+// every tick, keeps up to four requests under way (CK5Book::Start and Poll) and fills the history
+// newest bar first. An expert can read the values through iCustom (buffer 0 the position book,
+// 1 the order book, EMPTY_VALUE where there is none yet): such a copy gets no timer events, so its
+// ticks alone move it on.
 // A reply covers every bar from its snapshot's time to the time asked; older snapshots never
-// change and are fetched once, the newest one again every refresh period. After a failure the
+// change and are fetched once. Bar 0 shows the latest book (asked for without a time, so it is
+// current on any timeframe), fetched again every refresh period. After a failure the
 // values stay, the window says why, and the next try waits 1, 2, 4 ... minutes, at most the
 // refresh period. Needs k5-mkview.dll and its token file in the Libraries folder and "Allow DLL
 // imports" (see k5-mkview.mqh).
@@ -44,8 +48,10 @@ input color                InpPositionColor  = clrDodgerBlue;   // Position book
 input color                InpOrderColor     = clrOrange;       // Order book line
 input color                InpLevelColor     = clrDimGray;      // Levels
 input color                InpTextColor      = clrSilver;       // Messages
+input bool                 InpStore          = true;            // Keep snapshots in the store shared by all terminals
+input int                  InpStoreMegabytes = K5_STORE_MEGABYTES; // Bound of the store on disk (MB)
 
-#define K5P_PREFIX            "k5-positioning."
+#define K5P_FAMILY            "k5-positioning."   // every copy's objects start so
 #define K5P_TIMER_MS          100    // often enough to load 500 snapshots in seconds
 #define K5P_MAX_REQUESTS      4      // under way at once, both books together
 #define K5P_SNAPSHOT_SECONDS  1200   // the service's snapshot period
@@ -66,10 +72,12 @@ private:
 public:
    ENUM_K5_BOOK      kind;
    bool              shown;
-   bool              stale;          // bar 0's snapshot is due to be fetched again
-   datetime          refreshDue;     // TimeGMT() from which it is, 0 until bar 0 has a reply
+   bool              stale;          // the latest book is due to be fetched again
+   datetime          refreshDue;     // TimeGMT() from which it is, 0 until it has a reply
+   double            latest;         // bar 0's value: the latest book's long share
+   datetime          latestTime;     // its snapshot (UTC), 0 until a reply brought one
 
-                     CK5Series() { m_count = 0; kind = K5_POSITION_BOOK; shown = false; stale = false; refreshDue = 0; }
+                     CK5Series();
    int               Count() const { return(m_count); }
    // The snapshot covering the UTC moment `utc`, or -1. `from` is where to start looking; calls
    // for moments in falling order may pass the same variable and look at each snapshot once.
@@ -78,6 +86,17 @@ public:
    // A reply to a request asked at `asked` brought `snapshot` with the long share `value`.
    void              Add(const datetime snapshot, const datetime asked, const double value);
   };
+
+CK5Series::CK5Series()
+  {
+   m_count = 0;
+   kind = K5_POSITION_BOOK;
+   shown = false;
+   stale = false;
+   refreshDue = 0;
+   latest = EMPTY_VALUE;
+   latestTime = 0;
+  }
 
 int CK5Series::Covering(const datetime utc, int &from) const
   {
@@ -120,11 +139,11 @@ double    g_orderBuffer[];
 CK5Series g_position;
 CK5Series g_order;
 CK5Book   g_slots[K5P_MAX_REQUESTS];
-datetime  g_slotAsked[K5P_MAX_REQUESTS];   // the UTC moment each request asks for
+datetime  g_slotAsked[K5P_MAX_REQUESTS];   // the UTC moment each request asks for, 0: the latest
 int       g_slotRound[K5P_MAX_REQUESTS];   // g_round when it was started
 string    g_instrument;
-int       g_window = 0;
 int       g_offset = 0;                    // what InitTimeZoneInfo was given
+bool      g_offsetKnown = false;           // g_offset holds a clock the library was given
 bool      g_initialised = false;           // K5Init succeeded since the last failure
 datetime  g_due = 0;                       // TimeGMT() from which requests may start
 int       g_failures = 0;                  // failed rounds in a row
@@ -133,6 +152,8 @@ datetime  g_barUtc[];                      // the UTC moment of each bar in reac
 int       g_bars = 0;                      // bars in reach
 datetime  g_newestBar = 0;                 // bar 0's time when g_barUtc was made
 string    g_status = "";
+string    g_prefix;                        // this copy's objects (K5CopyPrefix)
+string    g_conflict = "";                 // another chart changed the library's settings
 
 //+------------------------------------------------------------------+
 int OnInit()
@@ -142,9 +163,9 @@ int OnInit()
       Alert(K5DllsMessage());
       return(INIT_FAILED);
      }
-   if(InpRefreshMinutes < 1 || InpDepth < 1)
+   if(InpRefreshMinutes < 1 || InpDepth < 1 || InpStoreMegabytes < 1)
      {
-      Print("k5-positioning: minutes and depth must be at least 1");
+      Print("k5-positioning: minutes, depth and store size must be at least 1");
       return(INIT_PARAMETERS_INCORRECT);
      }
    if(!InpPositionBook && !InpOrderBook)
@@ -153,6 +174,7 @@ int OnInit()
       return(INIT_PARAMETERS_INCORRECT);
      }
    g_instrument = (InpInstrument == "") ? K5Instrument(_Symbol) : InpInstrument;
+   g_prefix = K5CopyPrefix(K5P_FAMILY);
    g_position.kind = K5_POSITION_BOOK;
    g_position.shown = InpPositionBook;
    g_order.kind = K5_ORDER_BOOK;
@@ -192,7 +214,6 @@ int OnInit()
             "), so the books would never be fetched: attach the indicator again");
       return(INIT_FAILED);
      }
-   g_window = ChartWindowFind();
    g_due = TimeGMT();
    return(INIT_SUCCEEDED);
   }
@@ -203,12 +224,24 @@ void OnDeinit(const int reason)
    EventKillTimer();
    for(int k = 0; k < K5P_MAX_REQUESTS; k++)
       g_slots[k].Cancel();
-   ObjectsDeleteAll(0, K5P_PREFIX);
+   if(g_prefix != "")
+      ObjectsDeleteAll(0, g_prefix);
    ChartRedraw(0);
   }
 
 //+------------------------------------------------------------------+
 void OnTimer()
+  {
+   Advance();
+  }
+
+//+------------------------------------------------------------------+
+//| Collects replies, paints, and starts requests that are due. From |
+//| the timer and from OnCalculate: a copy made by iCustom (an       |
+//| expert reading the buffers) gets no timer events, only ticks.    |
+//| Never waits.                                                     |
+//+------------------------------------------------------------------+
+void Advance()
   {
    bool changed = CollectReplies();
    if(Reach())
@@ -217,6 +250,17 @@ void OnTimer()
       Paint();
    if(TimeGMT() < g_due)
       return;
+   // Another chart with other inputs changed the library's server or clock: ours again before
+   // the next request, and the status says so.
+   if(g_initialised)
+     {
+      g_conflict = K5SettingsChanged(InpServer, g_offset);
+      if(g_conflict != "")
+        {
+         ShowStatus(g_conflict);
+         g_initialised = false;
+        }
+     }
    // Initialising again after a failure picks up a new token file or server.
    if(!g_initialised)
      {
@@ -227,15 +271,22 @@ void OnTimer()
          BackOff(why);
          return;
         }
-      string failure = K5Init(InpServer, InpServerClock);
+      // With the store, a reloaded copy refills its history without a request.
+      string note = "";
+      string failure = K5Init(InpServer, InpServerClock, true, InpStore ? InpStoreMegabytes : 0,
+                              note);
       if(failure != "")
         {
          BackOff(failure);
          return;
         }
+      if(note != "")
+         Print("k5-positioning: ", note);
       if(offset != g_offset)
          g_newestBar = 0;
       g_offset = offset;
+      g_offsetKnown = true;
+      K5NoteSettings(InpServer, g_offset);
       g_initialised = true;
       if(Reach())
          Paint();
@@ -257,10 +308,10 @@ int OnCalculate(const int rates_total,
                 const long &volume[],
                 const int &spread[])
   {
-   // New bars (or the first call): every cell is written again from the snapshots held; the
-   // requests for the new bars come from the timer.
-   if(Reach() || prev_calculated == 0 || prev_calculated != rates_total)
+   // New bars (or the first call): every cell is written again from the snapshots held.
+   if(prev_calculated == 0 || prev_calculated != rates_total)
       Paint();
+   Advance();
    return(rates_total);
   }
 
@@ -294,7 +345,8 @@ void SetPlot(const int index, const bool shown, const string label, const color 
 //+------------------------------------------------------------------+
 bool Reach()
   {
-   if(!g_initialised)
+   // Also during a back-off: the bars move on, and the values must move with them.
+   if(!g_offsetKnown)
       return(false);
    int bars = (int)MathMin(InpDepth, iBars(_Symbol, PERIOD_CURRENT));
    datetime newest = iTime(_Symbol, PERIOD_CURRENT, 0);
@@ -310,8 +362,8 @@ bool Reach()
   }
 
 //+------------------------------------------------------------------+
-//| Once its refresh is due, bar 0's snapshot counts as missing      |
-//| until a reply for bar 0 arrives; its value stays meanwhile.      |
+//| Once its refresh is due, the latest book counts as missing until |
+//| a new reply arrives; bar 0's value stays meanwhile.              |
 //+------------------------------------------------------------------+
 void MarkStale(CK5Series &series)
   {
@@ -331,16 +383,23 @@ int NextBar(const CK5Series &series)
    int from = 0;
    for(int s = 0; s < g_bars; s++)
      {
+      // Bar 0 shows the latest book, asked for without a time, again every refresh period.
+      if(s == 0)
+        {
+         if((series.latestTime == 0 || series.stale) && !LatestUnderWay(series.kind))
+            return(0);
+         continue;
+        }
       datetime utc = g_barUtc[s];
       int covering = series.Covering(utc, from);
-      if(covering >= 0 && !(s == 0 && series.stale))
+      if(covering >= 0)
          continue;
       // A request asked at `asked` gets the snapshot on the grid at or before it, which then
       // covers every moment from that grid point to `asked`.
       bool expected = false;
       for(int k = 0; k < K5P_MAX_REQUESTS && !expected; k++)
         {
-         if(!g_slots[k].IsBusy() || g_slots[k].Kind() != series.kind)
+         if(!g_slots[k].IsBusy() || g_slots[k].Kind() != series.kind || g_slotAsked[k] == 0)
             continue;
          datetime asked = g_slotAsked[k];
          expected = (utc <= asked && utc >= asked - asked % K5P_SNAPSHOT_SECONDS);
@@ -349,6 +408,17 @@ int NextBar(const CK5Series &series)
          return(s);
      }
    return(-1);
+  }
+
+//+------------------------------------------------------------------+
+//| Whether a request for the latest book of `kind` is under way.    |
+//+------------------------------------------------------------------+
+bool LatestUnderWay(const ENUM_K5_BOOK kind)
+  {
+   for(int k = 0; k < K5P_MAX_REQUESTS; k++)
+      if(g_slots[k].IsBusy() && g_slots[k].Kind() == kind && g_slotAsked[k] == 0)
+         return(true);
+   return(false);
   }
 
 //+------------------------------------------------------------------+
@@ -372,14 +442,22 @@ void StartRequests()
       bool position = positionBar >= 0 && (orderBar < 0 || positionBar <= orderBar);
       int s = position ? positionBar : orderBar;
       g_slots[slot].SetKind(position ? K5_POSITION_BOOK : K5_ORDER_BOOK);
-      if(!g_slots[slot].Start(g_instrument, iTime(_Symbol, PERIOD_CURRENT, s)))
+      // 0 asks for the latest book.
+      datetime barTime = 0;
+      datetime asked = 0;
+      if(s > 0)
+        {
+         barTime = iTime(_Symbol, PERIOD_CURRENT, s);
+         asked = g_barUtc[s];
+        }
+      if(!g_slots[slot].Start(g_instrument, barTime))
         {
          string what = position ? "position book: " : "order book: ";
          Print("k5-positioning: ", what, g_slots[slot].LastError());
          BackOff(what + K5Message(g_slots[slot].LastError()));
          return;
         }
-      g_slotAsked[slot] = g_barUtc[s];
+      g_slotAsked[slot] = asked;
       g_slotRound[slot] = g_round;
      }
   }
@@ -404,9 +482,25 @@ bool CollectReplies()
       if(error == "")
         {
          snapshot = K5ParseBookTime(g_slots[k].BookTime());
-         if(snapshot == 0 || snapshot > asked)
+         if(snapshot == 0 || (asked != 0 && snapshot > asked))
             error = "the book's time \"" + g_slots[k].BookTime() + "\" is not a time at or before " +
                     TimeToString(asked, TIME_DATE | TIME_SECONDS) + " UTC";
+        }
+      // The service refused this very bar (no snapshot that old, say) while it answers for the
+      // latest: the bar stays empty and the history moves on. Anything else (transport, 5xx,
+      // credentials) backs off.
+      bool latestKnown = position ? g_position.latestTime != 0 : g_order.latestTime != 0;
+      if(error != "" && asked != 0 && latestKnown && K5Refused(error))
+        {
+         Print("k5-positioning: ", what, "no snapshot for ",
+               TimeToString(asked, TIME_DATE | TIME_MINUTES), " UTC, left empty: ",
+               K5Message(error));
+         if(position)
+            g_position.Add(asked, asked, EMPTY_VALUE);
+         else
+            g_order.Add(asked, asked, EMPTY_VALUE);
+         changed = true;
+         continue;
         }
       if(error != "")
         {
@@ -423,22 +517,28 @@ bool CollectReplies()
       if(current)
         {
          g_failures = 0;
-         ShowStatus("");
+         ShowStatus(g_conflict);
         }
      }
    return(changed);
   }
 
 //+------------------------------------------------------------------+
+//| A reply for a bar's time joins the history; the latest book is   |
+//| bar 0's alone (a snapshot published late must not be taken for   |
+//| the bars before it) and starts the wait for its next refresh.    |
+//+------------------------------------------------------------------+
 void Store(CK5Series &series, const datetime snapshot, const datetime asked, const double value)
   {
-   series.Add(snapshot, asked, value);
-   // A reply for bar 0 starts the wait for the next refresh of the newest snapshot.
-   if(g_bars > 0 && asked >= g_barUtc[0])
+   if(asked != 0)
      {
-      series.stale = false;
-      series.refreshDue = TimeGMT() + InpRefreshMinutes * 60;
+      series.Add(snapshot, asked, value);
+      return;
      }
+   series.latest = value;
+   series.latestTime = snapshot;
+   series.stale = false;
+   series.refreshDue = TimeGMT() + InpRefreshMinutes * 60;
   }
 
 //+------------------------------------------------------------------+
@@ -475,7 +575,9 @@ void PaintBuffer(const CK5Series &series, double &buffer[])
    for(int s = 0; s < n; s++)
      {
       double value = EMPTY_VALUE;
-      if(series.shown && s < g_bars)
+      if(series.shown && s == 0 && g_bars > 0)
+         value = series.latest;
+      if(series.shown && s > 0 && s < g_bars)
         {
          int covering = series.Covering(g_barUtc[s], from);
          if(covering >= 0)
@@ -491,7 +593,7 @@ void PaintBuffer(const CK5Series &series, double &buffer[])
 //+------------------------------------------------------------------+
 void ShowStatus(const string text)
   {
-   string name = K5P_PREFIX + "status";
+   string name = g_prefix + "status";
    if(text != g_status && text != "")
       Print("k5-positioning: ", text);
    g_status = text;
@@ -504,9 +606,16 @@ void ShowStatus(const string text)
         }
       return;
      }
+   // Looked up now: MetaTrader 4 gives -1 during OnInit, and windows are renumbered when one
+   // above is removed.
+   int window = ChartWindowFind();
+   if(window < 0)
+      window = 0;
+   if(ObjectFind(0, name) >= 0 && ObjectFind(0, name) != window)
+      ObjectDelete(0, name);
    if(ObjectFind(0, name) < 0)
      {
-      ObjectCreate(0, name, OBJ_LABEL, g_window, 0, 0);
+      ObjectCreate(0, name, OBJ_LABEL, window, 0, 0);
       ObjectSetInteger(0, name, OBJPROP_CORNER, CORNER_LEFT_LOWER);
       ObjectSetInteger(0, name, OBJPROP_ANCHOR, ANCHOR_LEFT_LOWER);
       ObjectSetInteger(0, name, OBJPROP_XDISTANCE, 8);

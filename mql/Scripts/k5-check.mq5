@@ -59,19 +59,30 @@ void OnStart()
    int offset = 0;
    string why = "";
    step = "3/5 time zone set";
+   string failure = "";
    if(!K5TimeZoneOffset(InpServerClock, offset, why))
      {
-      Failed(step, why);
-      return;
+      // The latest book needs no clock: only a past one stops here.
+      if(InpBarTime != 0)
+        {
+         Failed(step, why);
+         return;
+        }
+      Print("k5-check: 3/5 time zone not needed for the latest book, not set: ", why);
      }
-   step += (offset == 2) ? " (server clock UTC+2/+3)" : " (server clock US Eastern)";
-   string failure = K5InitTimeZone(offset == 2 ? K5_CLOCK_UTC2_UTC3 : K5_CLOCK_US_EASTERN);
-   if(failure != "")
+   else
      {
-      Failed(step, failure);
-      return;
+      step += (offset == 2) ? " (server clock UTC+2/+3)" : " (server clock US Eastern)";
+      if(why != "")
+         step += " from the last reading";
+      failure = K5InitTimeZone(offset == 2 ? K5_CLOCK_UTC2_UTC3 : K5_CLOCK_US_EASTERN);
+      if(failure != "")
+        {
+         Failed(step, failure);
+         return;
+        }
+      Passed(step);
      }
-   Passed(step);
 
    string server = (InpServer == "") ? K5ServerName() : InpServer;
    step = "4/5 credentials initialised for \"" + server + "\"";

@@ -246,11 +246,12 @@ BUILTINS_COMMON = {
     "GlobalVariableDel", "TimeToStruct", "TerminalInfoInteger", "StructToTime", "ArraySetAsSeries",
     "ArraySize", "ChartWindowFind", "EventSetMillisecondTimer", "IndicatorSetDouble",
     "IndicatorSetInteger", "IndicatorSetString", "SetIndexBuffer", "TimeToString", "iBars",
+    "Comment", "iCustom", "MathMod", "StringFormat",
 }
 BUILTINS = {
     "MQL4": BUILTINS_COMMON | {"IsDllsAllowed", "SetIndexStyle", "SetIndexLabel", "SetIndexEmptyValue"},
     "MQL5": BUILTINS_COMMON | {"TimeTradeServer", "PlotIndexSetInteger", "PlotIndexSetDouble",
-                               "PlotIndexSetString"},
+                               "PlotIndexSetString", "CopyBuffer", "IndicatorRelease"},
 }
 TYPES = {"void", "int", "bool", "double", "string", "datetime", "color", "long", "ushort", "uint"}
 

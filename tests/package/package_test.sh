@@ -89,7 +89,7 @@ fi
 echo "--- contents"
 listing=$(python3 -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$zip_a")
 top=$(printf '%s\n' "$listing" | awk -F/ 'NF > 2 { print $1 "/" $2 } NF <= 2 { print $1 }' | sort -u | paste -sd' ' -)
-expected_top="MQL4/Include MQL4/Indicators MQL4/Libraries MQL4/Scripts MQL5/Include MQL5/Indicators MQL5/Libraries MQL5/Scripts SHA256SUMS images k5-mkview-user-guide.md"
+expected_top="MQL4/Experts MQL4/Include MQL4/Indicators MQL4/Libraries MQL4/Scripts MQL5/Experts MQL5/Include MQL5/Indicators MQL5/Libraries MQL5/Scripts SHA256SUMS images k5-mkview-user-guide.md"
 if [ "$top" = "$expected_top" ]; then
   pass "the zip holds the data folder's tree, the guide, its pictures and SHA256SUMS"
 else
@@ -113,10 +113,10 @@ else
 fi
 # Each MQL file of mql/ is written once for both terminals: in each tree, with that terminal's
 # extension for a program, and the same bytes.
-mql_listing=$(printf '%s\n' "$listing" | grep -E '^MQL[45]/(Include|Indicators|Scripts)/' | sort | paste -sd' ' -)
+mql_listing=$(printf '%s\n' "$listing" | grep -E '^MQL[45]/(Include|Indicators|Scripts|Experts)/' | sort | paste -sd' ' -)
 expected_mql=$(cd mql && for terminal in MQL4 MQL5; do
   ext=.mq${terminal#MQL}
-  find Include Indicators Scripts -type f | sed "s|\.mq5\$|$ext|; s|^|$terminal/|"
+  find Include Indicators Scripts Experts -type f | sed "s|\.mq5\$|$ext|; s|^|$terminal/|"
 done | sort | paste -sd' ' -)
 if [ "$mql_listing" = "$expected_mql" ] &&
   python3 -c 'import sys, zipfile

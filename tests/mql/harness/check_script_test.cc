@@ -182,7 +182,8 @@ std::string LastPrint() {
 }
 
 // At a weekend MetaTrader 4 knows the server's clock only from the last quote, two days old by
-// then: the automatic clock must refuse and say which input to set. MetaTrader 5's estimate holds.
+// then: the automatic clock cannot be read, which stops only a check of a past book (the latest
+// needs no clock) and says which input to set. MetaTrader 5's estimate holds.
 TEST(CheckScriptClockTest, AtAWeekendTheAutomaticClockIsRefusedOnlyWhereItCannotBeRead) {
   Terminal& t = Terminal::Get();
   t.Reset();
@@ -192,15 +193,23 @@ TEST(CheckScriptClockTest, AtAWeekendTheAutomaticClockIsRefusedOnlyWhereItCannot
   t.SetUtc(1705701540);  // quotes stopped on Friday 2024-01-19 at 21:59 UTC
   t.FreezeQuotes();
   t.SetUtc(1705752000);  // Saturday noon
+  const std::string unreadable =
+      "cannot tell the trading server's clock: the market is closed (weekend), so the last "
+      "quote's time is old; set the input \"Server clock\" to UTC+2/+3 or US Eastern";
   program::OnStart();
-#ifdef __MQL4__
-  EXPECT_EQ(LastPrint(),
-            "k5-check: 3/5 time zone set: FAILED: cannot tell the trading server's clock: the "
-            "market is closed (weekend), so the last quote's time is old; set the input \"Server "
-            "clock\" to UTC+2/+3 or US Eastern");
-  EXPECT_EQ(FirstCall("InitTimeZoneInfo"), nullptr);
-#else
   EXPECT_EQ(LastPrint(), std::string("k5-check: ") + kSummary);
+#ifdef __MQL4__
+  EXPECT_EQ(t.prints.at(2),
+            "k5-check: 3/5 time zone not needed for the latest book, not set: " + unreadable);
+  EXPECT_EQ(FirstCall("InitTimeZoneInfo"), nullptr);
+
+  // A past book needs it.
+  t.prints.clear();
+  program::InpBarTime = 1705701540 + 7200 - 3600;
+  program::OnStart();
+  EXPECT_EQ(LastPrint(), "k5-check: 3/5 time zone set: FAILED: " + unreadable);
+  EXPECT_EQ(FirstCall("InitTimeZoneInfo"), nullptr);
+  program::InpBarTime = 0;
 #endif
 
   // Chosen explicitly, the clock needs no estimate.

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <set>
@@ -24,6 +25,7 @@
 #include "library_folder.h"
 #include "mql_runtime.h"
 #include "program_test_support.h"
+#include "support/request_log.h"
 
 namespace first {
 #include K5_MQL_PROGRAM
@@ -45,7 +47,12 @@ using mql_test::ObjectsStartingWith;
 using mql_test::ObjectText;
 using Clock = std::chrono::steady_clock;
 
-const std::string kPrefix = "k5-book-histogram.";
+// Every copy's objects start so; each copy's own with a prefix of its own (Prefix()).
+const std::string kFamily = "k5-book-histogram.";
+std::string shown_prefix = kFamily;
+
+// The object prefix of the copy loaded last.
+const std::string& Prefix() { return shown_prefix; }
 
 struct Inputs {
   std::string instrument = "EUR_USD";
@@ -54,9 +61,12 @@ struct Inputs {
   int buckets = 20;
   bool shift_chart = true;
   bool show_change = false;
+  int compare_to = 0;  // ENUM_K5H_COMPARE: the previous snapshot
+  bool store = true;
 };
 
-// One loaded copy of the indicator: its event handlers and inputs.
+// One loaded copy of the indicator: its event handlers, inputs and object prefix, and what the
+// terminal keeps for it apart from the other copy (its timer).
 struct Indicator {
   std::function<int()> init;
   std::function<void(int)> deinit;
@@ -64,37 +74,48 @@ struct Indicator {
   std::function<void()> calculate;
   std::function<void()> chart_change;
   std::function<void(const Inputs&)> set_inputs;
+  std::function<std::string()> prefix;
+  mql::Terminal::ProgramState state = IndicatorState();
+
+  static mql::Terminal::ProgramState IndicatorState() {
+    mql::Terminal::ProgramState state;
+    state.program_name = "k5-book-histogram";
+    state.program_type = mql::ProgramType::kIndicator;
+    return state;
+  }
 };
 
-#define K5_INDICATOR(ns)                                                                      \
-  Indicator {                                                                                 \
-    [] { return ns::OnInit(); }, [](int reason) { ns::OnDeinit(reason); },                    \
-        [] { ns::OnTimer(); },                                                                \
-        [] {                                                                                  \
-          Terminal& t = Terminal::Get();                                                      \
-          mql::Rates r = t.ChartRates();                                                      \
-          const int n = static_cast<int>(t.bars.size());                                      \
-          ns::OnCalculate(n, 0, r.time, r.open, r.high, r.low, r.close, r.tick_volume,        \
-                          r.volume, r.spread);                                                \
-        },                                                                                    \
-        [] {                                                                                  \
-          long lparam = 0;                                                                    \
-          double dparam = 0;                                                                  \
-          mql::string sparam;                                                                 \
-          ns::OnChartEvent(mql::CHARTEVENT_CHART_CHANGE, lparam, dparam, sparam);             \
-        },                                                                                    \
-        [](const Inputs& in) {                                                                \
-          ns::InpServer = "";                                                                 \
-          ns::InpInstrument = in.instrument.c_str();                                          \
-          ns::InpServerClock = static_cast<ns::ENUM_K5_SERVER_CLOCK>(in.clock);               \
-          ns::InpRefreshMinutes = in.refresh_minutes;                                         \
-          ns::InpBuckets = in.buckets;                                                        \
-          ns::InpBarLength = 12;                                                              \
-          ns::InpOrderBook = true;                                                            \
-          ns::InpPositionBook = true;                                                         \
-          ns::InpShiftChart = in.shift_chart;                                                 \
-          ns::InpShowChange = in.show_change;                                                 \
-        }                                                                                     \
+#define K5_INDICATOR(ns)                                                                          \
+  Indicator {                                                                                     \
+    [] { return ns::OnInit(); }, [](int reason) { ns::OnDeinit(reason); }, [] { ns::OnTimer(); }, \
+        [] {                                                                                      \
+          Terminal& t = Terminal::Get();                                                          \
+          mql::Rates r = t.ChartRates();                                                          \
+          const int n = static_cast<int>(t.bars.size());                                          \
+          ns::OnCalculate(n, 0, r.time, r.open, r.high, r.low, r.close, r.tick_volume, r.volume,  \
+                          r.spread);                                                              \
+        },                                                                                        \
+        [] {                                                                                      \
+          long lparam = 0;                                                                        \
+          double dparam = 0;                                                                      \
+          mql::string sparam;                                                                     \
+          ns::OnChartEvent(mql::CHARTEVENT_CHART_CHANGE, lparam, dparam, sparam);                 \
+        },                                                                                        \
+        [](const Inputs& in) {                                                                    \
+          ns::InpServer = "";                                                                     \
+          ns::InpInstrument = in.instrument.c_str();                                              \
+          ns::InpServerClock = static_cast<ns::ENUM_K5_SERVER_CLOCK>(in.clock);                   \
+          ns::InpRefreshMinutes = in.refresh_minutes;                                             \
+          ns::InpBuckets = in.buckets;                                                            \
+          ns::InpBarLength = 12;                                                                  \
+          ns::InpOrderBook = true;                                                                \
+          ns::InpPositionBook = true;                                                             \
+          ns::InpShiftChart = in.shift_chart;                                                     \
+          ns::InpShowChange = in.show_change;                                                     \
+          ns::InpStore = in.store;                                                                \
+          ns::InpCompareTo = static_cast<ns::ENUM_K5H_COMPARE>(in.compare_to);                    \
+        },                                                                                        \
+        [] { return mql::Utf8(ns::g_prefix); }                                                    \
   }
 
 // The tickets started and not ended, and the books collected and not freed, from the calls the
@@ -106,6 +127,26 @@ std::set<std::pair<std::string, long long>> OpenTicketsAndBooks() {
   for (const auto& t : requests.tickets()) open.insert({t.first + " ticket", t.second});
   for (const auto& b : requests.books()) open.insert({b.first + " book", b.second});
   return open;
+}
+
+// printf's text of `value` with `digits` decimals.
+std::string Fixed(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+// A bar's tooltip: the bucket's prices (with the decimals the book's price and width need) and
+// its percentages; in change mode each with the previous snapshot's.
+std::string Tooltip(double low, double width, double market, double longs, double shorts,
+                    std::optional<std::pair<double, double>> was = std::nullopt) {
+  const int digits = std::max(first::K5Decimals(market), first::K5Decimals(width));
+  std::string tip =
+      Fixed(low, digits) + " - " + Fixed(low + width, digits) + ": long " + Fixed(longs, 2) + "%";
+  if (was) tip += " (was " + Fixed(was->first, 2) + "%)";
+  tip += ", short " + Fixed(shorts, 2) + "%";
+  if (was) tip += " (was " + Fixed(was->second, 2) + "%)";
+  return tip;
 }
 
 // A book's time text ("2026-12-11T10:00:00Z") as seconds since 1970, and back.
@@ -134,6 +175,26 @@ std::string BookTimeOf(long long utc) {
 // the bar time of a snapshot is its UTC time two hours on.
 long long WinterBarTime(long long utc) { return utc + 2 * 3600; }
 
+// The clock the program last gave the library (InitTimeZoneInfo), 0: none.
+int GivenClock() {
+  int offset = 0;
+  for (const mql::ImportCall& call : Terminal::Get().import_calls) {
+    if (call.function == "InitTimeZoneInfo") offset = static_cast<int>(call.int_args.at(0));
+  }
+  return offset;
+}
+
+// A book's time text on the chart's clock as the titles give it (December: winter), without the
+// Z; as it came when no clock was given.
+std::string ChartTime(const std::string& book_time) {
+  const int offset = GivenClock();
+  if (offset == 0) return book_time;
+  const std::string text = BookTimeOf(UtcOf(book_time) + (offset == 2 ? 2 : -5) * 3600);
+  return text.substr(0, text.size() - 1);
+}
+
+std::string ClockMark() { return GivenClock() == 0 ? " UTC" : " server"; }
+
 // The bar times of the program's requests of `kind` ("OrderBook") for a past snapshot, in order.
 std::vector<long long> PastRequests(const std::string& kind) {
   std::vector<long long> times;
@@ -158,7 +219,7 @@ std::size_t LatestRequests(const std::string& kind) {
 std::map<std::string, std::pair<std::vector<std::pair<long long, double>>, std::string>>
 ColumnObjects() {
   std::map<std::string, std::pair<std::vector<std::pair<long long, double>>, std::string>> seen;
-  for (const ChartObject* object : ObjectsStartingWith(kPrefix + "book.")) {
+  for (const ChartObject* object : ObjectsStartingWith(Prefix() + "book.")) {
     seen[object->name] = {object->points, object->String(mql::OBJPROP_TEXT).value_or("")};
   }
   return seen;
@@ -169,13 +230,22 @@ void WanderingCandles() { mql_test::WanderingCandles(5, 0.0007, 0.0008, 1.10262)
 
 #ifdef K5_MQL_CHART_OUT
 void WriteChartPicture(const std::string& png, const std::string& title) {
-  mql_test::WriteChartPicture(K5_MQL_CHART_PNG, "", png, title);
+  // The newest 90 bars: the columns get room for their titles.
+  mql_test::WriteChartPicture(K5_MQL_CHART_PNG, "--last 90", png, title);
 }
 #endif
 
-std::string StatusText() { return ObjectText(kPrefix + "status", mql::OBJPROP_TEXT); }
+std::string StatusText() { return ObjectText(Prefix() + "status", mql::OBJPROP_TEXT); }
 
-std::string StatusTooltip() { return ObjectText(kPrefix + "status", mql::OBJPROP_TOOLTIP); }
+// The chart's own terminal global variables (when it last asked); the server clock's last reading
+// (k5.clock.<server>) is the terminal's, kept on purpose.
+std::size_t ChartGlobals() {
+  std::size_t n = 0;
+  for (const auto& [name, variable] : Terminal::Get().globals) n += name.rfind("k5h.", 0) == 0;
+  return n;
+}
+
+std::string StatusTooltip() { return ObjectText(Prefix() + "status", mql::OBJPROP_TOOLTIP); }
 
 class HistogramTest : public ::testing::Test {
  protected:
@@ -193,7 +263,9 @@ class HistogramTest : public ::testing::Test {
 
   void TearDown() override {
     // A copy still loaded is unloaded as the terminal would, so that no request outlives it.
-    for (Indicator* loaded : loaded_) loaded->deinit(mql::REASON_CLOSE);
+    for (Indicator* loaded : loaded_) {
+      Terminal::Get().RunAs(loaded->state, [&] { loaded->deinit(mql::REASON_CLOSE); });
+    }
     Terminal::Get().in_process_exports.clear();
   }
 
@@ -208,16 +280,47 @@ class HistogramTest : public ::testing::Test {
       return mql::INIT_FAILED;
     }
     indicator.set_inputs(inputs);
-    int result = Timed("OnInit", indicator.init);
+    int result =
+        Terminal::Get().RunAs(indicator.state, [&] { return Timed("OnInit", indicator.init); });
     if (result == mql::INIT_SUCCEEDED) {
       loaded_.push_back(&indicator);
-      Timed("OnCalculate", [&] { indicator.calculate(); return 0; });
+      shown_prefix = indicator.prefix();
+      Calculate(indicator);
     }
     return result;
   }
 
+  // OnCalculate, as after a tick; it moves the requests on as the timer does.
+  void Calculate(Indicator& indicator) {
+    const std::size_t calls = Terminal::Get().import_calls.size();
+    Terminal::Get().RunAs(indicator.state, [&] {
+      return Timed("OnCalculate", [&] {
+        indicator.calculate();
+        return 0;
+      });
+    });
+    Track(calls);
+  }
+
+  // Notes the starts and ends among the library calls from `calls` on.
+  void Track(std::size_t calls) {
+    Terminal& t = Terminal::Get();
+    for (std::size_t c = calls; c < t.import_calls.size(); ++c) {
+      const mql::ImportCall& call = t.import_calls[c];
+      if (call.function == "OrderBook_Start") starts_.push_back(t.Utc());
+      if (call.function.find("_Poll") != std::string::npos && call.result != 0) {
+        ends_.push_back(t.Utc());
+      }
+    }
+  }
+
   void Unload(Indicator& indicator, int reason) {
-    Timed("OnDeinit", [&] { indicator.deinit(reason); return 0; });
+    Terminal::Get().RunAs(indicator.state, [&] {
+      return Timed("OnDeinit", [&] {
+        indicator.deinit(reason);
+        return 0;
+      });
+    });
     loaded_.erase(std::remove(loaded_.begin(), loaded_.end(), &indicator), loaded_.end());
   }
 
@@ -226,24 +329,26 @@ class HistogramTest : public ::testing::Test {
   // stops as soon as `done` holds. Returns whether it held.
   bool Run(Indicator& indicator, int seconds, const std::function<bool()>& done = {}) {
     Terminal& t = Terminal::Get();
-    const bool held = timer_.Run(t.utc_ms + seconds * 1000LL, [&] {
-      const std::size_t calls = t.import_calls.size();
-      Timed("OnTimer", [&] { indicator.timer(); return 0; });
-      for (std::size_t c = calls; c < t.import_calls.size(); ++c) {
-        const mql::ImportCall& call = t.import_calls[c];
-        if (call.function == "OrderBook_Start") starts_.push_back(t.Utc());
-        if (call.function.find("_Poll") != std::string::npos && call.result != 0) {
-          ends_.push_back(t.Utc());
-        }
-      }
-    }, done);
+    const bool held = t.RunAs(indicator.state, [&] {
+      return timer_.Run(
+          t.utc_ms + seconds * 1000LL,
+          [&] {
+            const std::size_t calls = t.import_calls.size();
+            Timed("OnTimer", [&] {
+              indicator.timer();
+              return 0;
+            });
+            Track(calls);
+          },
+          done);
+    });
     return held || !done;
   }
 
   static bool Drawn() {
     Terminal& t = Terminal::Get();
-    return t.Object(kPrefix + "book.order.price") != nullptr &&
-           t.Object(kPrefix + "book.position.price") != nullptr;
+    return t.Object(Prefix() + "book.order.price") != nullptr &&
+           t.Object(Prefix() + "book.position.price") != nullptr;
   }
 
   template <typename F>
@@ -279,7 +384,7 @@ long long SinceLastRefresh(const std::vector<long long>& ends, long long start) 
 // length), shorts left of the middle and longs right of it; the line at the market price.
 void ExpectColumn(const std::string& key, const Book& book, int buckets) {
   Terminal& t = Terminal::Get();
-  const std::string prefix = kPrefix + "book." + key + ".";
+  const std::string prefix = Prefix() + "book." + key + ".";
   const long long period = t.PeriodSecondsOf(t.period);
   const ChartObject* line = t.Object(prefix + "price");
   ASSERT_NE(line, nullptr);
@@ -309,6 +414,11 @@ void ExpectColumn(const std::string& key, const Book& book, int buckets) {
         EXPECT_EQ(bar, nullptr) << key << " bucket " << i << " " << side;
         continue;
       }
+      if (bar != nullptr) {
+        EXPECT_EQ(bar->String(mql::OBJPROP_TOOLTIP),
+                  Tooltip(book.prices[i], book.width, book.price, book.longs[i], book.shorts[i]))
+            << key << " bucket " << i << " " << side;
+      }
       ++bars;
       ASSERT_NE(bar, nullptr) << key << " bucket " << i << " " << side;
       ASSERT_EQ(bar->points.size(), 2u);
@@ -330,9 +440,10 @@ void ExpectColumn(const std::string& key, const Book& book, int buckets) {
             bars);
   const ChartObject* title = t.Object(prefix + "title");
   ASSERT_NE(title, nullptr);
-  // "2026-12-11T10:00:00Z" as "12-11 10:00".
-  const std::string when = book.time.substr(5, 5) + " " + book.time.substr(11, 5);
-  EXPECT_NE(title->String(mql::OBJPROP_TEXT).value_or("").find(when), std::string::npos);
+  // "2026-12-11T10:00:00Z" as "12:00 server" on the server's clock given to the library.
+  const std::string when = ChartTime(book.time).substr(11, 5) + ClockMark();
+  EXPECT_NE(title->String(mql::OBJPROP_TEXT).value_or("").find(when), std::string::npos)
+      << title->String(mql::OBJPROP_TEXT).value_or("");
   EXPECT_NE(title->String(mql::OBJPROP_TOOLTIP).value_or("").find(book.time), std::string::npos);
 }
 
@@ -346,7 +457,7 @@ void ExpectColumn(const std::string& key, const Book& book, int buckets) {
 void ExpectChangeColumn(const std::string& key, const Book& latest, const Book& previous,
                         int buckets, const std::string& title, double* largest_change = nullptr) {
   Terminal& t = Terminal::Get();
-  const std::string prefix = kPrefix + "book." + key + ".";
+  const std::string prefix = Prefix() + "book." + key + ".";
   const long long period = t.PeriodSecondsOf(t.period);
   const ChartObject* line = t.Object(prefix + "price");
   ASSERT_NE(line, nullptr);
@@ -360,6 +471,8 @@ void ExpectChangeColumn(const std::string& key, const Book& latest, const Book& 
     double low = 0;
     double longs = 0;
     double shorts = 0;
+    double now_longs = 0;  // the latest snapshot's
+    double now_shorts = 0;
   };
   const double width = latest.width;
   ASSERT_GT(width, 0);
@@ -369,6 +482,8 @@ void ExpectChangeColumn(const std::string& key, const Book& latest, const Book& 
     c.low = latest.prices[i];
     c.longs += latest.longs[i];
     c.shorts += latest.shorts[i];
+    c.now_longs = latest.longs[i];
+    c.now_shorts = latest.shorts[i];
   }
   for (std::size_t i = 0; i < previous.prices.size(); ++i) {
     auto [it, added] = changes.try_emplace(std::llround(previous.prices[i] / width));
@@ -413,6 +528,10 @@ void ExpectChangeColumn(const std::string& key, const Book& latest, const Book& 
       ASSERT_NE(bar, nullptr) << where;
       ASSERT_EQ(bar->points.size(), 2u);
       EXPECT_EQ(bar->type, mql::OBJ_RECTANGLE);
+      EXPECT_EQ(bar->String(mql::OBJPROP_TOOLTIP),
+                Tooltip(c.low, width, latest.price, c.now_longs, c.now_shorts,
+                        std::pair{c.now_longs - c.longs, c.now_shorts - c.shorts}))
+          << where;
       EXPECT_NEAR(std::min(bar->points[0].second, bar->points[1].second), side.low, 1e-9) << where;
       EXPECT_NEAR(std::max(bar->points[0].second, bar->points[1].second), side.high, 1e-9) << where;
       EXPECT_EQ(bar->Integer(mql::OBJPROP_COLOR), side.colour) << where;
@@ -444,7 +563,7 @@ TEST_F(HistogramTest, NoHandlerWaitsAndTheColumnsMatchTheBooks) {
   Inputs inputs;
   inputs.instrument = mql_test::LateReplies("EUR_USD");  // every reply late
   ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
-  EXPECT_EQ(t.timer_ms, 1000);
+  EXPECT_EQ(first_.state.timer_ms, 1000);
   EXPECT_EQ(t.chart_integers[mql::CHART_SHIFT], 1);
   Clock::time_point start = Clock::now();
   ASSERT_TRUE(Run(first_, 600, Drawn)) << StatusTooltip();
@@ -462,7 +581,7 @@ TEST_F(HistogramTest, NoHandlerWaitsAndTheColumnsMatchTheBooks) {
   // Both columns fit into the room the shift leaves right of the last bar.
   const long long period = t.PeriodSecondsOf(t.period);
   const long long room = 120 * 40 / 100;
-  for (const ChartObject* object : ObjectsStartingWith(kPrefix + "book.")) {
+  for (const ChartObject* object : ObjectsStartingWith(Prefix() + "book.")) {
     for (const auto& point : object->points) {
       EXPECT_LE(point.first, t.bars.back().time + room * period) << object->name;
       EXPECT_GT(point.first, t.bars.back().time) << object->name;
@@ -475,10 +594,10 @@ TEST_F(HistogramTest, NoHandlerWaitsAndTheColumnsMatchTheBooks) {
 #endif
 
   Unload(first_, mql::REASON_REMOVE);
-  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
-  EXPECT_EQ(t.timer_ms, 0);
+  EXPECT_TRUE(ObjectsStartingWith(kFamily).empty());
+  EXPECT_EQ(first_.state.timer_ms, 0);
   EXPECT_EQ(t.chart_integers[mql::CHART_SHIFT], 0);  // the user's setting again
-  EXPECT_TRUE(t.globals.empty());
+  EXPECT_EQ(ChartGlobals(), 0u);
   EXPECT_TRUE(OpenTicketsAndBooks().empty());
 }
 
@@ -486,10 +605,13 @@ TEST_F(HistogramTest, AFailureKeepsTheDrawingShowsTheMessageAndBacksOff) {
   Terminal& t = Terminal::Get();
   Inputs inputs;
   inputs.refresh_minutes = 3;
+  // The store would answer the refreshes: it holds the latest books for 60 s of real time, which
+  // the simulated minutes here take much less than.
+  inputs.store = false;
   ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
   ASSERT_TRUE(Run(first_, 120, Drawn));
   std::map<std::string, std::vector<std::pair<long long, double>>> drawn;
-  for (const ChartObject* object : ObjectsStartingWith(kPrefix + "book.")) {
+  for (const ChartObject* object : ObjectsStartingWith(Prefix() + "book.")) {
     drawn[object->name] = object->points;
   }
 
@@ -502,7 +624,7 @@ TEST_F(HistogramTest, AFailureKeepsTheDrawingShowsTheMessageAndBacksOff) {
   ASSERT_TRUE(Run(first_, 200, [] { return !StatusText().empty(); }));
 
   std::map<std::string, std::vector<std::pair<long long, double>>> kept;
-  for (const ChartObject* object : ObjectsStartingWith(kPrefix + "book.")) {
+  for (const ChartObject* object : ObjectsStartingWith(Prefix() + "book.")) {
     kept[object->name] = object->points;
   }
   EXPECT_EQ(kept, drawn);
@@ -537,7 +659,7 @@ TEST_F(HistogramTest, AFailureKeepsTheDrawingShowsTheMessageAndBacksOff) {
   ExpectNoHandlerWaited();
 
   Unload(first_, mql::REASON_REMOVE);
-  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+  EXPECT_TRUE(ObjectsStartingWith(kFamily).empty());
   EXPECT_TRUE(OpenTicketsAndBooks().empty());
 }
 
@@ -561,10 +683,10 @@ TEST_F(HistogramTest, ChangeModeShowsHowTheBooksMovedSinceThePreviousSnapshot) {
     const Book previous = FetchBook(kind, u"EUR_USD", static_cast<int>(asked));
     EXPECT_EQ(previous.time, BookTimeOf(UtcOf(latest.time) - 20 * 60)) << kind;
     EXPECT_EQ(PastRequests(kind), std::vector<long long>{asked}) << kind;
-    // "2026-12-11T10:00:00Z" against "2026-12-11T09:40:00Z": "10:00 vs 09:40".
+    // "2026-12-11T10:00:00Z" against "2026-12-11T09:40:00Z": "12:00 vs 11:40 server".
     ExpectChangeColumn(key, latest, previous, inputs.buckets,
-                       std::string(title) + " " + latest.time.substr(11, 5) + " vs " +
-                           previous.time.substr(11, 5));
+                       std::string(title) + " " + ChartTime(latest.time).substr(11, 5) + " vs " +
+                           ChartTime(previous.time).substr(11, 5) + " server");
   }
 
 #ifdef K5_MQL_CHART_OUT
@@ -585,10 +707,10 @@ TEST_F(HistogramTest, ChangeModeShowsHowTheBooksMovedSinceThePreviousSnapshot) {
   EXPECT_EQ(StatusText(), "");
 
   Unload(first_, mql::REASON_REMOVE);
-  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
-  EXPECT_EQ(t.timer_ms, 0);
+  EXPECT_TRUE(ObjectsStartingWith(kFamily).empty());
+  EXPECT_EQ(first_.state.timer_ms, 0);
   EXPECT_EQ(t.chart_integers[mql::CHART_SHIFT], 0);
-  EXPECT_TRUE(t.globals.empty());
+  EXPECT_EQ(ChartGlobals(), 0u);
   EXPECT_TRUE(OpenTicketsAndBooks().empty());
 }
 
@@ -602,9 +724,9 @@ TEST_F(HistogramTest, ChangeModeUnloadedWhileThePreviousSnapshotsAreUnderWay) {
   }));
   ASSERT_FALSE(OpenTicketsAndBooks().empty());
   Unload(first_, mql::REASON_REMOVE);
-  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+  EXPECT_TRUE(ObjectsStartingWith(kFamily).empty());
   EXPECT_TRUE(OpenTicketsAndBooks().empty());
-  EXPECT_EQ(Terminal::Get().timer_ms, 0);
+  EXPECT_EQ(first_.state.timer_ms, 0);
 }
 
 // The service as time goes by, through the real library and sandbox: the program's requests for
@@ -641,7 +763,7 @@ void SteerTheService() {
         "PositionBook", "OrderBook_Sz", "PositionBook_Sz", "OrderBook_BookData",
         "PositionBook_BookData", "OrderBook_MetaData", "PositionBook_MetaData", "OrderBook_Start",
         "PositionBook_Start", "OrderBook_Poll", "PositionBook_Poll", "OrderBook_Cancel",
-        "PositionBook_Cancel"}) {
+        "PositionBook_Cancel", "SnapshotStore"}) {
     exports[name] = mql::ImportFunction("k5-mkview.dll", name);
   }
   steering.order_start = reinterpret_cast<Steering::Start>(exports["OrderBook_Start"]);
@@ -652,7 +774,8 @@ void SteerTheService() {
 }
 
 TEST_F(HistogramTest, ChangeModeKeepsItsDrawingWhenThePreviousSnapshotFails) {
-  // The snapshots of 12-09 00:00 and 12-11 10:00 and the ones before them, fetched before the
+  // The snapshots of the server's midnight of 12-09 (22:00 UTC) and of 12-11 10:00 UTC and the
+  // ones before them, fetched before the
   // steering, with the library set up as the program sets it up.
   using InitTimeZoneInfo = void (*)(int, char16_t*);
   using InitCreds = void (*)(const char16_t*, double, int, int, char16_t*);
@@ -660,7 +783,7 @@ TEST_F(HistogramTest, ChangeModeKeepsItsDrawingWhenThePreviousSnapshotFails) {
   Export<InitTimeZoneInfo>("InitTimeZoneInfo")(2, err.data());
   Export<InitCreds>("InitCreds")(u"TERVIK-k5 Practice-2", 0, 0, 0, err.data());
   ASSERT_EQ(err.c_str(), std::u16string());
-  const long long midnight = WinterBarTime(UtcOf("2026-12-09T00:00:00Z"));
+  const long long midnight = WinterBarTime(UtcOf("2026-12-08T22:00:00Z"));  // the server's
   const long long ten = WinterBarTime(UtcOf("2026-12-11T10:00:00Z"));
   std::map<std::string, std::map<long long, Book>> books;
   for (const char* kind : {"OrderBook", "PositionBook"}) {
@@ -669,6 +792,7 @@ TEST_F(HistogramTest, ChangeModeKeepsItsDrawingWhenThePreviousSnapshotFails) {
     }
   }
   ASSERT_EQ(books["OrderBook"][ten - 1].time, "2026-12-11T09:40:00Z");
+  ASSERT_EQ(books["OrderBook"][midnight - 1].time, "2026-12-08T21:40:00Z");
   SteerTheService();
   steering.latest_bar = static_cast<int>(midnight);
 
@@ -678,12 +802,12 @@ TEST_F(HistogramTest, ChangeModeKeepsItsDrawingWhenThePreviousSnapshotFails) {
   ASSERT_TRUE(Run(first_, 120, Drawn)) << StatusTooltip();
   double largest_change = 0;
   ExpectChangeColumn("order", books["OrderBook"][midnight], books["OrderBook"][midnight - 1],
-                     inputs.buckets, "Orders 00:00 vs 12-08 23:40", &largest_change);
+                     inputs.buckets, "Orders 00:00 vs 12-08 23:40 server", &largest_change);
   // A fall that gets the full length: the scale takes falls as well as rises.
   EXPECT_LT(largest_change, 0);
   ExpectChangeColumn("position", books["PositionBook"][midnight],
                      books["PositionBook"][midnight - 1], inputs.buckets,
-                     "Positions 00:00 vs 12-08 23:40");
+                     "Positions 00:00 vs 12-08 23:40 server");
   const auto drawn = ColumnObjects();
 
   // The service moves on to 10:00, and fails the snapshots before it.
@@ -700,7 +824,7 @@ TEST_F(HistogramTest, ChangeModeKeepsItsDrawingWhenThePreviousSnapshotFails) {
   first_.chart_change();
   EXPECT_NE(ColumnObjects(), drawn);
   ExpectChangeColumn("order", books["OrderBook"][midnight], books["OrderBook"][midnight - 1],
-                     inputs.buckets, "Orders 00:00 vs 12-08 23:40");
+                     inputs.buckets, "Orders 00:00 vs 12-08 23:40 server");
 
   // The service recovers: the retry asks again for the snapshot before 10:00.
   steering.fail_past = false;
@@ -709,18 +833,19 @@ TEST_F(HistogramTest, ChangeModeKeepsItsDrawingWhenThePreviousSnapshotFails) {
        {std::tuple{"OrderBook", "order", "Orders"}, {"PositionBook", "position", "Positions"}}) {
     EXPECT_EQ(PastRequests(kind), (std::vector<long long>{midnight - 1, ten - 1, ten - 1})) << kind;
     ExpectChangeColumn(key, books[kind][ten], books[kind][ten - 1], inputs.buckets,
-                       std::string(title) + " 10:00 vs 09:40");
+                       std::string(title) + " 12:00 vs 11:40 server");
   }
   ExpectNoHandlerWaited();
 
   Unload(first_, mql::REASON_REMOVE);
-  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+  EXPECT_TRUE(ObjectsStartingWith(kFamily).empty());
   EXPECT_TRUE(OpenTicketsAndBooks().empty());
 }
 
 struct ReloadCase {
   const char* name;
   int seconds_after_request;  // when the reload comes
+  bool store;                 // the snapshot store is on
   bool waits;                 // the reloaded copy waits until a minute after the last request
 };
 
@@ -729,39 +854,216 @@ void PrintTo(const ReloadCase& c, std::ostream* out) { *out << c.name; }
 class HistogramReloadTest : public HistogramTest,
                             public ::testing::WithParamInterface<ReloadCase> {};
 
-TEST_P(HistogramReloadTest, RequestsAgainOnlyAMinuteAfterTheLastRequest) {
+// Without the store a reloaded copy does not ask again within a minute of the last request; with
+// it the store answers (it holds the latest books for 60 s), so the new copy draws at once and
+// the service sees no request.
+TEST_P(HistogramReloadTest, DrawsAtOnceFromTheStoreOrWaitsAMinute) {
   Terminal& t = Terminal::Get();
   const ReloadCase& c = GetParam();
-  ASSERT_EQ(Load(first_), mql::INIT_SUCCEEDED);
+  Inputs inputs;
+  // The sandbox answers TAG_<label>_EUR_USD as EUR_USD; the label finds this case's requests.
+  const std::string label = "TAG_reload" + std::to_string(getpid()) + "_";
+  inputs.instrument = label + "EUR_USD";
+  inputs.store = c.store;
+  const std::string requests = "/v3/instruments/" + label;
+  ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
   ASSERT_TRUE(Run(first_, 120, Drawn));
   ASSERT_EQ(starts_.size(), 1u);
   const long long requested = starts_[0];
+  EXPECT_EQ(k5test::WaitUntilLoggedRequests(K5_SANDBOX_REQUEST_LOG, requests, 2), 2);
   t.AdvanceMs((requested + c.seconds_after_request - t.Utc()) * 1000);
 
   // A new timeframe: the terminal unloads the copy and loads a fresh one.
   Unload(first_, mql::REASON_CHARTCHANGE);
-  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
-  EXPECT_EQ(t.globals.size(), 1u);  // when this chart last asked
-  ASSERT_EQ(Load(second_), mql::INIT_SUCCEEDED);
+  EXPECT_TRUE(ObjectsStartingWith(kFamily).empty());
+  EXPECT_EQ(ChartGlobals(), 2u);  // when this chart last asked, and that it set the shift
+  ASSERT_EQ(Load(second_, inputs), mql::INIT_SUCCEEDED);
   if (c.waits) {
     EXPECT_NE(StatusText().find("books again in"), std::string::npos) << StatusText();
     ASSERT_TRUE(Run(second_, 120, [&] { return starts_.size() == 2; }));
     EXPECT_NEAR(starts_[1] - requested, 60, 2);
+    ASSERT_TRUE(Run(second_, 120, Drawn));
+  } else if (c.store) {
+    // Drawn by the first timer event after the reload, from the store.
+    Run(second_, 1);
+    EXPECT_EQ(starts_.size(), 2u);
+    EXPECT_TRUE(Drawn());
+    EXPECT_EQ(StatusText(), "");
+    EXPECT_EQ(k5test::CountLoggedRequests(K5_SANDBOX_REQUEST_LOG, requests), 2);
   } else {
     ASSERT_TRUE(Run(second_, 3, [&] { return starts_.size() == 2; }));
+    ASSERT_TRUE(Run(second_, 120, Drawn));
+    EXPECT_EQ(k5test::WaitUntilLoggedRequests(K5_SANDBOX_REQUEST_LOG, requests, 4), 4);
   }
-  ASSERT_TRUE(Run(second_, 120, Drawn));
+  ExpectColumn("order", FetchBook("OrderBook", u"EUR_USD"), inputs.buckets);
 
   Unload(second_, mql::REASON_REMOVE);
-  EXPECT_TRUE(t.globals.empty());
+  EXPECT_EQ(ChartGlobals(), 0u);
   EXPECT_TRUE(OpenTicketsAndBooks().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Reloads, HistogramReloadTest,
-    ::testing::Values(ReloadCase{"TenSecondsAfter", 10, true},
-                      ReloadCase{"TwoMinutesAfter", 120, false}),
+    ::testing::Values(ReloadCase{"TenSecondsAfter", 10, false, true},
+                      ReloadCase{"TwoMinutesAfter", 120, false, false},
+                      ReloadCase{"TenSecondsAfterWithTheStore", 10, true, false}),
     [](const ::testing::TestParamInfo<ReloadCase>& info) { return std::string(info.param.name); });
+
+// The two orders of a reload's events: MetaTrader 4 unloads the old copy before it loads the new
+// one; MetaTrader 5 may run the new copy's OnInit (and draw) before the old copy's OnDeinit. Either
+// way the new copy's drawing and the chart shift stay; the removal restores the shift.
+struct OrderCase {
+  const char* name;
+  bool new_copy_first;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
+
+class HistogramReloadOrderTest : public HistogramTest,
+                                 public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(HistogramReloadOrderTest, LeavesTheNewCopysDrawingAndTheShift) {
+  Terminal& t = Terminal::Get();
+  ASSERT_EQ(Load(first_), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(Run(first_, 120, Drawn));
+  ASSERT_EQ(t.chart_integers[mql::CHART_SHIFT], 1);
+  const std::string old_prefix = Prefix();
+  t.AdvanceMs(2 * 60 * 1000);
+
+  if (GetParam().new_copy_first) {
+    ASSERT_EQ(Load(second_), mql::INIT_SUCCEEDED);
+    ASSERT_TRUE(Run(second_, 120, Drawn));
+    Unload(first_, mql::REASON_CHARTCHANGE);
+  } else {
+    Unload(first_, mql::REASON_CHARTCHANGE);
+    ASSERT_EQ(Load(second_), mql::INIT_SUCCEEDED);
+  }
+  ASSERT_NE(Prefix(), old_prefix);
+  EXPECT_TRUE(ObjectsStartingWith(old_prefix).empty());
+  ASSERT_TRUE(Run(second_, 120, Drawn));
+  EXPECT_EQ(t.chart_integers[mql::CHART_SHIFT], 1);
+  ExpectColumn("order", FetchBook("OrderBook", u"EUR_USD"), 20);
+  // The new copy still has its timer: a refresh comes after the refresh period.
+  const std::size_t started = starts_.size();
+  ASSERT_TRUE(Run(second_, 6 * 60, [&] { return starts_.size() > started; }));
+
+  Unload(second_, mql::REASON_REMOVE);
+  EXPECT_EQ(t.chart_integers[mql::CHART_SHIFT], 0);
+  EXPECT_TRUE(ObjectsStartingWith(kFamily).empty());
+  EXPECT_EQ(ChartGlobals(), 0u);
+  EXPECT_TRUE(OpenTicketsAndBooks().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, HistogramReloadOrderTest,
+                         ::testing::Values(OrderCase{"OldCopyUnloadedFirst", false},
+                                           OrderCase{"NewCopyLoadedFirst", true}),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Two copies in one terminal with different server clocks (the harness has one chart; what they
+// share is the terminal's library and global variables): the library holds one clock for the
+// whole terminal, so the second copy's start changes the first's. The first sees it at its next
+// refresh, says so in its status line and the log, and gives the library its own clock again
+// before it asks.
+TEST_F(HistogramTest, AnotherCopysOtherClockIsSeenAndSaid) {
+  Terminal& t = Terminal::Get();
+  Inputs european;
+  european.clock = 1;  // UTC+2/+3
+  Inputs eastern;
+  eastern.clock = 2;  // US Eastern
+  ASSERT_EQ(Load(first_, european), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(Run(first_, 120, Drawn));
+  ASSERT_EQ(Load(second_, eastern), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(Run(second_, 120, Drawn));
+  const std::string first_status = first_.prefix() + "status";
+  EXPECT_EQ(ObjectText(first_status, mql::OBJPROP_TEXT), "");
+
+  ASSERT_TRUE(
+      Run(first_, 6 * 60, [&] { return !ObjectText(first_status, mql::OBJPROP_TOOLTIP).empty(); }));
+  const std::string said = ObjectText(first_status, mql::OBJPROP_TOOLTIP);
+  EXPECT_NE(said.find("another chart set the server clock of the library"), std::string::npos)
+      << said;
+  int logged = 0;
+  for (const std::string& line : t.prints) {
+    logged += line.find("another chart set the server clock") != std::string::npos;
+  }
+  EXPECT_EQ(logged, 1);
+  // Its own clock again before its request.
+  long long offset = 0, offset_at_last_start = 0;
+  for (const mql::ImportCall& call : t.import_calls) {
+    if (call.function == "InitTimeZoneInfo") offset = call.int_args.at(0);
+    if (call.function == "OrderBook_Start") offset_at_last_start = offset;
+  }
+  EXPECT_EQ(offset_at_last_start, 2);
+  Unload(second_, mql::REASON_REMOVE);
+  Unload(first_, mql::REASON_REMOVE);
+  EXPECT_TRUE(ObjectsStartingWith(kFamily).empty());
+}
+
+// What change mode compares with: the snapshot at or before the latest one less the input's
+// time (the one just before it for "previous"), asked for once, and named in the title.
+struct CompareToCase {
+  const char* name;
+  int compare_to;     // ENUM_K5H_COMPARE
+  long long back;     // seconds before the latest snapshot asked for
+  const char* since;  // the title's time of the compared snapshot (server clock)
+};
+
+void PrintTo(const CompareToCase& c, std::ostream* out) { *out << c.name; }
+
+class HistogramCompareTest : public HistogramTest,
+                             public ::testing::WithParamInterface<CompareToCase> {};
+
+TEST_P(HistogramCompareTest, ComparesWithTheChosenSnapshot) {
+  const CompareToCase& c = GetParam();
+  Inputs inputs;
+  inputs.clock = 1;  // UTC+2/+3
+  inputs.show_change = true;
+  inputs.compare_to = c.compare_to;
+  ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(Run(first_, 120, Drawn)) << StatusTooltip();
+  for (const auto& [kind, key, title] :
+       {std::tuple{"OrderBook", "order", "Orders"}, {"PositionBook", "position", "Positions"}}) {
+    const Book latest = FetchBook(kind, u"EUR_USD");
+    const long long asked = WinterBarTime(UtcOf(latest.time) - c.back);
+    EXPECT_EQ(PastRequests(kind), std::vector<long long>{asked}) << kind;
+    const Book compared = FetchBook(kind, u"EUR_USD", static_cast<int>(asked));
+    ExpectChangeColumn(key, latest, compared, inputs.buckets,
+                       std::string(title) + " 12:00 vs " + c.since + " server");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CompareTo, HistogramCompareTest,
+                         ::testing::Values(CompareToCase{"PreviousSnapshot", 0, 1, "11:40"},
+                                           CompareToCase{"OneHour", 1, 3600, "11:00"},
+                                           CompareToCase{"FourHours", 2, 4 * 3600, "08:00"},
+                                           CompareToCase{"OneDay", 3, 86400, "12-10 12:00"},
+                                           CompareToCase{"OneWeek", 4, 7 * 86400, "12-04 12:00"}),
+                         [](const ::testing::TestParamInfo<CompareToCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// In the strategy tester the clock is the tester's: the histogram shows the book of that moment
+// (asked for by its time on the server's clock), not the service's latest.
+TEST_F(HistogramTest, InTheTesterShowsTheBookOfTheTestersTime) {
+  Terminal& t = Terminal::Get();
+  t.tester = true;
+  t.SetUtc(UtcOf("2026-12-09T15:10:00Z"));  // the tester's moment; the server reads 17:10
+  t.MakeBars(120, 1.10250);
+  Inputs inputs;
+  inputs.clock = 1;  // UTC+2/+3
+  ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(Run(first_, 120, Drawn)) << StatusTooltip();
+  const long long server_now = WinterBarTime(UtcOf("2026-12-09T15:10:00Z"));
+  EXPECT_EQ(LatestRequests("OrderBook"), 0u);
+  ASSERT_FALSE(PastRequests("OrderBook").empty());
+  EXPECT_EQ(PastRequests("OrderBook")[0], server_now);
+  const Book book = FetchBook("OrderBook", u"EUR_USD", static_cast<int>(server_now));
+  EXPECT_EQ(book.time, "2026-12-09T15:00:00Z");
+  ExpectColumn("order", book, inputs.buckets);
+  EXPECT_EQ(ObjectText(Prefix() + "book.order.title", mql::OBJPROP_TEXT), "Orders 17:00 server");
+}
 
 struct StatusCase {
   const char* name;
@@ -784,9 +1086,9 @@ TEST_P(HistogramStatusTest, SaysWhatTheChartCannotShow) {
   EXPECT_EQ(StatusText().rfind(c.label_starts, 0), 0u) << StatusText();
   EXPECT_LE(StatusText().size(), 63u);
   EXPECT_NE(StatusTooltip().find(c.tooltip_has), std::string::npos) << StatusTooltip();
-  EXPECT_TRUE(ObjectsStartingWith(kPrefix + "book.").empty());
+  EXPECT_TRUE(ObjectsStartingWith(Prefix() + "book.").empty());
   Unload(first_, mql::REASON_REMOVE);
-  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+  EXPECT_TRUE(ObjectsStartingWith(kFamily).empty());
   EXPECT_TRUE(OpenTicketsAndBooks().empty());
 }
 
@@ -812,7 +1114,7 @@ TEST_F(HistogramTest, ARefusedTimerFailsTheStartAndLeavesTheChartAsItWas) {
   first_.deinit(mql::REASON_INITFAILED);
   EXPECT_EQ(t.chart_integers[mql::CHART_SHIFT], 0);
   EXPECT_TRUE(t.import_calls.empty());
-  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+  EXPECT_TRUE(ObjectsStartingWith(kFamily).empty());
 }
 
 TEST_F(HistogramTest, ANarrowChartGetsShorterBarsThatFit) {
@@ -824,7 +1126,7 @@ TEST_F(HistogramTest, ANarrowChartGetsShorterBarsThatFit) {
   t.chart_doubles[mql::CHART_SHIFT_SIZE] = 20.0;
   first_.chart_change();
   const long long period = t.PeriodSecondsOf(t.period);
-  for (const ChartObject* object : ObjectsStartingWith(kPrefix + "book.")) {
+  for (const ChartObject* object : ObjectsStartingWith(Prefix() + "book.")) {
     for (const auto& point : object->points) {
       EXPECT_LE(point.first, t.bars.back().time + 12 * period) << object->name;
     }
@@ -833,21 +1135,23 @@ TEST_F(HistogramTest, ANarrowChartGetsShorterBarsThatFit) {
 }
 
 // The server clock at a weekend: MetaTrader 4 reads it from the last quote, which is two days old
-// then, and must refuse to guess; MetaTrader 5 asks the terminal's estimate, good at any time.
-// Chosen explicitly, it needs no estimate.
+// then; MetaTrader 5 asks the terminal's estimate, good at any time. The latest books need no
+// clock, so only change mode (which asks for a past snapshot) refuses to guess; otherwise the
+// clock is left unset and the books are drawn. Chosen explicitly, it needs no estimate.
 struct ClockCase {
   const char* name;
-  int clock;                        // ENUM_K5_SERVER_CLOCK
+  int clock;  // ENUM_K5_SERVER_CLOCK
   bool weekend;
-  int offset_passed;                // to InitTimeZoneInfo; 0: never called
-  const char* refusal;              // in the status, when it refuses
+  bool change;          // change mode
+  int mql4_offset;      // passed to InitTimeZoneInfo in MetaTrader 4; 0: never called
+  const char* refusal;  // in the status, when MetaTrader 4 refuses
 };
 
 void PrintTo(const ClockCase& c, std::ostream* out) { *out << c.name; }
 
 class HistogramClockTest : public HistogramTest, public ::testing::WithParamInterface<ClockCase> {};
 
-TEST_P(HistogramClockTest, PassesTheServerClockOrRefusesToGuess) {
+TEST_P(HistogramClockTest, SetsTheServerClockOnlyWhereItIsNeededAndKnown) {
   Terminal& t = Terminal::Get();
   const ClockCase& c = GetParam();
   if (c.weekend) {
@@ -858,10 +1162,15 @@ TEST_P(HistogramClockTest, PassesTheServerClockOrRefusesToGuess) {
   }
   Inputs inputs;
   inputs.clock = c.clock;
+  inputs.show_change = c.change;
   ASSERT_EQ(Load(first_, inputs), mql::INIT_SUCCEEDED);
+  int offset = c.mql4_offset;
   bool refuses = c.refusal[0] != '\0';
 #ifdef __MQL5__
-  if (c.clock == 0) refuses = false;  // the terminal's estimate needs no quotes
+  if (c.clock == 0) {
+    offset = 2;  // the terminal's estimate needs no quotes
+    refuses = false;
+  }
 #endif
   if (refuses) {
     ASSERT_TRUE(Run(first_, 30, [] { return !StatusText().empty(); }));
@@ -870,24 +1179,31 @@ TEST_P(HistogramClockTest, PassesTheServerClockOrRefusesToGuess) {
       EXPECT_NE(call.function, "InitTimeZoneInfo");
       EXPECT_NE(call.function, "OrderBook_Start");
     }
-  } else {
-    ASSERT_TRUE(Run(first_, 120, Drawn)) << StatusTooltip();
-    std::vector<long long> offsets;
-    for (const mql::ImportCall& call : t.import_calls) {
-      if (call.function == "InitTimeZoneInfo") offsets.push_back(call.int_args[0]);
-    }
-    EXPECT_EQ(offsets, std::vector<long long>{c.offset_passed});
+    return;
   }
+  ASSERT_TRUE(Run(first_, 120, Drawn)) << StatusTooltip();
+  std::vector<long long> offsets;
+  for (const mql::ImportCall& call : t.import_calls) {
+    if (call.function == "InitTimeZoneInfo") offsets.push_back(call.int_args[0]);
+  }
+  EXPECT_EQ(offsets, offset == 0 ? std::vector<long long>{} : std::vector<long long>{offset});
+  // An unset clock is a note in the log, not a failure on the chart.
+  bool noted = false;
+  for (const std::string& line : t.prints) {
+    noted |= line.find("server clock not set") != std::string::npos;
+  }
+  EXPECT_EQ(noted, offset == 0);
+  EXPECT_EQ(StatusText(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Clocks, HistogramClockTest,
-    ::testing::Values(
-        ClockCase{"AutomaticOnAWeekday", 0, false, 2, ""},
-        ClockCase{"AutomaticAtAWeekend", 0, true, 2,
-                  "cannot tell the trading server's clock: the market is closed"},
-        ClockCase{"EuropeanAtAWeekend", 1, true, 2, ""},
-        ClockCase{"UsEasternAtAWeekend", 2, true, -5, ""}),
+    ::testing::Values(ClockCase{"AutomaticOnAWeekday", 0, false, false, 2, ""},
+                      ClockCase{"AutomaticAtAWeekend", 0, true, false, 0, ""},
+                      ClockCase{"AutomaticAtAWeekendInChangeMode", 0, true, true, 0,
+                                "cannot tell the trading server's clock: the market is closed"},
+                      ClockCase{"EuropeanAtAWeekend", 1, true, false, 2, ""},
+                      ClockCase{"UsEasternAtAWeekend", 2, true, false, -5, ""}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
 
 // The include's helpers the programs rely on, run as compiled MQL.

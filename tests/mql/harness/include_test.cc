@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -125,5 +126,96 @@ TEST(BookClassTest, LongShareOfPastSnapshots) {
   program::CK5Book empty;
   EXPECT_EQ(empty.LongShare(), mql::EMPTY_VALUE);
 }
+
+// The automatic server clock: the terminal's reading is taken only when it is the offset the
+// library's clock gives on that date (+3/-4 in US summer, +2/-5 otherwise), and a good reading is
+// kept in a terminal global variable for when the terminal cannot read the clock (MetaTrader 4
+// at a weekend: the last quote is two days old).
+struct ClockCase {
+  const char* name;
+  long long utc;
+  int server_hours;  // the server's clock against UTC
+  bool weekend;      // quotes stopped on Friday evening
+  int stored;        // the global variable's value beforehand, 0: none
+  int offset;        // what InitTimeZoneInfo is to get, 0: refused
+  const char* why;   // in the refusal or the note ("": none)
+};
+
+void PrintTo(const ClockCase& c, std::ostream* out) { *out << c.name; }
+
+class AutomaticClockTest : public ::testing::TestWithParam<ClockCase> {};
+
+constexpr long long kWinterWednesday = 1705485600;  // 2024-01-17 10:00 UTC
+constexpr long long kSummerWednesday = 1721210400;  // 2024-07-17 10:00 UTC
+constexpr long long kSaturdayNoon = 1705752000;     // 2024-01-20 12:00 UTC
+const char kClockVariable[] = "k5.clock.TERVIK-k5 Practice-2";
+
+TEST_P(AutomaticClockTest, TakesOnlyTheOffsetThatFitsTheDate) {
+  const ClockCase& c = GetParam();
+  Terminal& t = Terminal::Get();
+  t.Reset();
+  t.server_offset_seconds = c.server_hours * 3600LL;
+  if (c.weekend) {
+    t.SetUtc(1705701540);  // Friday 2024-01-19 21:59 UTC, the last quote
+    t.FreezeQuotes();
+  }
+  t.SetUtc(c.utc);
+  if (c.stored != 0) t.globals[kClockVariable] = {static_cast<double>(c.stored), 0};
+  int offset = 0;
+  mql::string why;
+  const bool known = program::K5TimeZoneOffset(program::K5_CLOCK_AUTO, offset, why);
+  EXPECT_EQ(known, c.offset != 0) << mql::Utf8(why);
+  if (c.offset != 0) {
+    EXPECT_EQ(offset, c.offset);
+  }
+  if (c.why[0] == '\0') {
+    EXPECT_EQ(mql::Utf8(why), "");
+  } else {
+    EXPECT_NE(mql::Utf8(why).find(c.why), std::string::npos) << mql::Utf8(why);
+  }
+  if (!known) {
+    EXPECT_NE(mql::Utf8(why).find("set the input \"Server clock\""), std::string::npos);
+  }
+  // What is kept for the next time: a good reading, else what was there.
+  auto kept = t.globals.find(kClockVariable);
+  const int expected_kept = known ? c.offset : c.stored;
+  if (expected_kept == 0) {
+    EXPECT_EQ(kept, t.globals.end());
+  } else {
+    ASSERT_NE(kept, t.globals.end());
+    EXPECT_EQ(kept->second.value, expected_kept);
+  }
+}
+
+// Weekend readings differ: MetaTrader 5's estimate of the server's time holds at a weekend.
+#ifdef __MQL4__
+constexpr int kWeekendOffset = 0;
+const char kWeekendWhy[] = "the market is closed";
+const char kStoredWhy[] = "the server's clock as last read (UTC+2/+3), since the market is closed";
+#else
+constexpr int kWeekendOffset = 2;
+const char kWeekendWhy[] = "";
+const char kStoredWhy[] = "";
+#endif
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, AutomaticClockTest,
+    ::testing::Values(
+        ClockCase{"Utc2InWinter", kWinterWednesday, 2, false, 0, 2, ""},
+        ClockCase{"Utc3InSummer", kSummerWednesday, 3, false, 0, 2, ""},
+        // A broker fixed at UTC+2, or on central European summer time.
+        ClockCase{"Utc2InSummer", kSummerWednesday, 2, false, 0, 0, "UTC+2, which on this date"},
+        ClockCase{"Utc3InWinter", kWinterWednesday, 3, false, 0, 0, "UTC+3, which on this date"},
+        // Central European winter time, and a broker on UTC.
+        ClockCase{"Utc1InWinter", kWinterWednesday, 1, false, 0, 0, "UTC+1"},
+        ClockCase{"Utc0", kWinterWednesday, 0, false, 2, 0, "UTC+0"},
+        ClockCase{"EasternInWinter", kWinterWednesday, -5, false, 0, -5, ""},
+        ClockCase{"EasternInSummer", kSummerWednesday, -4, false, 0, -5, ""},
+        ClockCase{"EasternSummerOffsetInWinter", kWinterWednesday, -4, false, 0, 0, "UTC-4"},
+        // A good reading replaces what was kept.
+        ClockCase{"ReadingReplacesTheKeptOne", kWinterWednesday, -5, false, 2, -5, ""},
+        ClockCase{"WeekendWithoutAReading", kSaturdayNoon, 2, true, 0, kWeekendOffset, kWeekendWhy},
+        ClockCase{"WeekendWithTheLastReading", kSaturdayNoon, 2, true, 2, 2, kStoredWhy}),
+    [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,7 +14,8 @@
 namespace mql_test {
 
 // A copy of the built library in a folder of its own, with the sandbox's practice token in the
-// token file beside it, as a terminal's Libraries folder holds them; the terminal's "k5-mkview.dll"
+// token file beside it, as a terminal's Libraries folder holds them, and the user's cache folder
+// (where the snapshot store goes) in it too; the terminal's "k5-mkview.dll"
 // is this copy. Each test loads its own copy, so the library's credentials and clock start fresh.
 class LibraryFolder {
  public:
@@ -29,6 +30,9 @@ class LibraryFolder {
       folder_ = std::filesystem::temp_directory_path() /
                 ("k5-mql-" + std::to_string(random()));
     } while (!std::filesystem::create_directory(folder_));
+    // The snapshot store's default folder (the user's cache) inside this folder: no test writes
+    // into the user's own, and no two tests share one.
+    ::setenv("XDG_CACHE_HOME", (folder_ / "cache").c_str(), 1);
     library_ = folder_ / std::filesystem::path(built).filename();
     std::filesystem::copy_file(built, library_);
     WriteToken("sandbox-practice-token");

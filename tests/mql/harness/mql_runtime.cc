@@ -660,6 +660,7 @@ double NormalizeDouble(double value, int digits) {
   double scale = std::pow(10.0, digits);
   return std::round(value * scale) / scale;
 }
+double MathMod(double value, double value2) { return std::fmod(value, value2); }
 
 // --- Time ----------------------------------------------------------------------------------------
 
@@ -1247,7 +1248,7 @@ int MQLInfoInteger(int property_id) {
     case MQL_DLLS_ALLOWED:
       return Term().dlls_allowed ? 1 : 0;
     case MQL_TESTER:
-      return 0;
+      return Term().tester ? 1 : 0;
     case MQL_PROGRAM_TYPE:
       switch (Term().program_type) {
         case ProgramType::kScript:
@@ -1395,6 +1396,10 @@ void SetLevelValue(int level, double value) {
 #endif
 
 int ChartWindowFind() {
+#ifdef __MQL4__
+  // The MQL4 reference: an indicator's window is not known yet while its init runs.
+  if (Term().initialising) return -1;
+#endif
   return Term().program_type == ProgramType::kIndicator ? Term().program_window : -1;
 }
 
@@ -1406,6 +1411,157 @@ int ChartWindowFind(long chart_id, const string& indicator_shortname) {
   }
   return -1;
 }
+
+// --- Indicators made by a program (iCustom)
+// -------------------------------------------------------
+
+namespace {
+
+bool SameInputs(const std::vector<InputValue>& a, const std::vector<InputValue>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].kind != b[i].kind || a[i].integer != b[i].integer || a[i].real != b[i].real ||
+        !(a[i].text == b[i].text)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs `call` as the made indicator: its own timer, buffers, plots and program type.
+template <typename F>
+auto AsIndicator(Terminal::CustomIndicator& indicator, F call) {
+  return Term().RunAs(indicator.state, call);
+}
+
+Terminal::CustomIndicator* CustomIndicatorOf(int handle) {
+  Terminal& t = Term();
+  if (handle < 0 || handle >= static_cast<int>(t.custom_indicators.size())) return nullptr;
+  return t.custom_indicators[static_cast<std::size_t>(handle)].get();
+}
+
+}  // namespace
+
+namespace internal {
+
+int CreateCustomIndicator(const string& symbol, int period, const string& name,
+                          std::vector<InputValue> inputs) {
+  Terminal& t = Term();
+  if (!(Utf8(symbol).empty() || Utf8(symbol) == t.symbol) ||
+      !(period == PERIOD_CURRENT || period == t.period)) {
+    throw HarnessError("iCustom: only the chart's own symbol and period are modelled");
+  }
+  const std::string key = Utf8(name);
+  auto program = t.indicator_programs.find(key);
+  if (program == t.indicator_programs.end()) {
+    SetError(ERR_INVALID_PARAMETER);
+    return -1;
+  }
+  for (std::size_t h = 0; h < t.custom_indicators.size(); ++h) {
+    const auto& made = t.custom_indicators[h];
+    if (made && made->name == key && SameInputs(made->inputs, inputs)) return static_cast<int>(h);
+    if (made && made->name == key) {
+      // A translated copy has one set of globals: a second one would share them.
+      throw HarnessError("iCustom: a second copy of " + key + " with other inputs");
+    }
+  }
+  auto made = std::make_unique<Terminal::CustomIndicator>();
+  made->name = key;
+  made->inputs = inputs;
+  made->state.program_name = key;
+  made->state.program_type = ProgramType::kIndicator;
+  // Not on the chart: no window of its own.
+  made->state.program_window = 0;
+  program->second.set_inputs(inputs);
+  t.initialising = true;
+  const int result = AsIndicator(*made, [&] { return program->second.init(); });
+  t.initialising = false;
+  if (result != INIT_SUCCEEDED) return -1;
+  t.custom_indicators.push_back(std::move(made));
+  return static_cast<int>(t.custom_indicators.size() - 1);
+}
+
+std::optional<double> CustomIndicatorValue(int handle, int buffer, int shift) {
+  Terminal::CustomIndicator* made = CustomIndicatorOf(handle);
+  if (made == nullptr || made->bars_calculated < 0) return std::nullopt;
+  return AsIndicator(*made, [&] { return Term().BufferValue(buffer, shift); });
+}
+
+#ifdef __MQL4__
+double CustomValue(const string& symbol, int timeframe, const string& name,
+                   std::vector<InputValue> all) {
+  const InputValue shift = all.back();
+  all.pop_back();
+  const InputValue mode = all.back();
+  all.pop_back();
+  const int handle = CreateCustomIndicator(symbol, timeframe, name, std::move(all));
+  Terminal::CustomIndicator* made = CustomIndicatorOf(handle);
+  if (made == nullptr) return EMPTY_VALUE;
+  if (made->calculated_tick != Term().tick_count) Term().CalculateCustom(*made);
+  return CustomIndicatorValue(handle, static_cast<int>(mode.integer),
+                              static_cast<int>(shift.integer))
+      .value_or(EMPTY_VALUE);
+}
+#endif
+
+}  // namespace internal
+
+#ifdef __MQL5__
+int CopyBuffer(int indicator_handle, int buffer_num, int start_pos, int count,
+               Array<double>& buffer) {
+  Terminal::CustomIndicator* made = CustomIndicatorOf(indicator_handle);
+  if (made == nullptr) {
+    SetError(ERR_INDICATOR_WRONG_HANDLE);
+    return -1;
+  }
+  if (made->bars_calculated < 0 || count <= 0) {
+    SetError(ERR_INDICATOR_DATA_NOT_FOUND);
+    return -1;
+  }
+  std::vector<double> values;  // newest first
+  for (int k = 0; k < count; ++k) {
+    auto v = internal::CustomIndicatorValue(indicator_handle, buffer_num, start_pos + k);
+    if (!v) break;
+    values.push_back(*v);
+  }
+  if (values.empty()) {
+    SetError(ERR_INDICATOR_DATA_NOT_FOUND);
+    return -1;
+  }
+  const int n = static_cast<int>(values.size());
+  if (buffer.IsStatic() ? buffer.Size() < n : buffer.Resize(n, 0) != n) {
+    SetError(ERR_INVALID_PARAMETER);
+    return -1;
+  }
+  for (int k = 0; k < n; ++k) {
+    // A series holds the newest at 0; a plain array at the end of what was copied.
+    buffer[buffer.IsSeries() ? k : n - 1 - k] = values[static_cast<std::size_t>(k)];
+  }
+  return n;
+}
+
+int BarsCalculated(int indicator_handle) {
+  Terminal::CustomIndicator* made = CustomIndicatorOf(indicator_handle);
+  if (made == nullptr) {
+    SetError(ERR_INDICATOR_WRONG_HANDLE);
+    return -1;
+  }
+  return made->bars_calculated;
+}
+
+bool IndicatorRelease(int indicator_handle) {
+  Terminal& t = Term();
+  Terminal::CustomIndicator* made = CustomIndicatorOf(indicator_handle);
+  if (made == nullptr) return false;
+  auto program = t.indicator_programs.find(made->name);
+  AsIndicator(*made, [&] {
+    program->second.deinit(REASON_REMOVE);
+    return 0;
+  });
+  t.custom_indicators[static_cast<std::size_t>(indicator_handle)].reset();
+  return true;
+}
+#endif
 
 // --- DLL imports ---------------------------------------------------------------------------------
 
@@ -1733,6 +1889,57 @@ int Terminal::RunTimer(long long ms, const std::function<void()>& on_timer) {
   }
   utc_ms = end;
   return fired;
+}
+
+void Terminal::SwapProgramState(ProgramState& other) {
+  std::swap(program_name, other.program_name);
+  std::swap(program_type, other.program_type);
+  std::swap(timer_ms, other.timer_ms);
+  std::swap(timer_start_ms, other.timer_start_ms);
+  std::swap(program_window, other.program_window);
+  std::swap(indicator_buffers, other.indicator_buffers);
+  std::swap(plots, other.plots);
+  std::swap(indicator_integers, other.indicator_integers);
+  std::swap(indicator_doubles, other.indicator_doubles);
+  std::swap(indicator_strings, other.indicator_strings);
+}
+
+void Terminal::CalculateCustom(CustomIndicator& indicator) {
+  auto program = indicator_programs.find(indicator.name);
+  if (program == indicator_programs.end()) return;
+  const int total = static_cast<int>(bars.size());
+  AsIndicator(indicator, [&] {
+    SizeBuffers();
+    const Rates rates = ChartRates();
+    indicator.prev_calculated = program->second.calculate(total, indicator.prev_calculated, rates);
+    return 0;
+  });
+  indicator.bars_calculated = indicator.prev_calculated;
+  indicator.calculated_tick = tick_count;
+}
+
+void Terminal::Tick(const std::function<void()>& on_tick) {
+  ++tick_count;
+#ifdef __MQL5__
+  for (auto& made : custom_indicators) {
+    if (made) CalculateCustom(*made);
+  }
+#endif
+  on_tick();
+}
+
+void Terminal::ReleaseCustomIndicators(int reason) {
+  for (auto& made : custom_indicators) {
+    if (!made) continue;
+    auto program = indicator_programs.find(made->name);
+    if (program != indicator_programs.end()) {
+      AsIndicator(*made, [&] {
+        program->second.deinit(reason);
+        return 0;
+      });
+    }
+    made.reset();
+  }
 }
 
 void* Terminal::Import(const std::string& module, const std::string& name) {

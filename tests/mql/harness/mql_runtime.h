@@ -650,6 +650,7 @@ double MathFloor(double value);
 double MathCeil(double value);
 double MathPow(double base, double exponent);
 double MathSqrt(double value);
+double MathMod(double value, double value2);  // the remainder of value / value2, fmod
 bool MathIsValidNumber(double value);
 double NormalizeDouble(double value, int digits);
 
@@ -941,6 +942,91 @@ void SetLevelValue(int level, double value);
 int ChartWindowFind();
 // The window of the indicator whose short name is `indicator_shortname`, else -1.
 int ChartWindowFind(long chart_id, const string& indicator_shortname);
+
+// --- Indicators made by a program (iCustom)
+// -------------------------------------------------------
+
+// One of iCustom's input parameters, as the caller wrote it.
+struct InputValue {
+  enum Kind { kInteger, kReal, kText };
+  Kind kind = kInteger;
+  long long integer = 0;
+  double real = 0;
+  string text;
+};
+inline InputValue MakeInput(const string& v) { return {InputValue::kText, 0, 0, v}; }
+inline InputValue MakeInput(const char16_t* v) { return MakeInput(string(v)); }
+inline InputValue MakeInput(const char* v) { return MakeInput(string(v)); }
+inline InputValue MakeInput(Null) { return MakeInput(string()); }
+inline InputValue MakeInput(datetime v) { return {InputValue::kInteger, v, 0, {}}; }
+template <typename T>
+InputValue MakeInput(T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return {InputValue::kReal, 0, static_cast<double>(v), {}};
+  } else {
+    static_assert(std::is_integral_v<T> || std::is_enum_v<T>, "an input is a number or a text");
+    return {InputValue::kInteger, static_cast<long long>(v), 0, {}};
+  }
+}
+// Sets an input of the indicator from iCustom's parameter, converted as MQL converts it; the
+// translator writes one call per input, in the order of the program's inputs.
+template <typename T>
+void AssignInput(T& target, const InputValue& value) {
+  if constexpr (std::is_same_v<T, string>) {
+    if (value.kind != InputValue::kText) throw HarnessError("iCustom: a number for a text input");
+    target = value.text;
+  } else {
+    if (value.kind == InputValue::kText) throw HarnessError("iCustom: a text for a number input");
+    if constexpr (std::is_floating_point_v<T>) {
+      target = value.kind == InputValue::kReal ? value.real : static_cast<T>(value.integer);
+    } else {
+      target = static_cast<T>(value.kind == InputValue::kReal ? static_cast<long long>(value.real)
+                                                              : value.integer);
+    }
+  }
+}
+
+namespace internal {
+// The indicator `name` made for the calling program with `inputs` (or the one already made with
+// the same inputs): its handle, or -1 when it is not known or its OnInit failed.
+int CreateCustomIndicator(const string& symbol, int period, const string& name,
+                          std::vector<InputValue> inputs);
+// Buffer `buffer` of the made indicator at `shift` (0 = the newest bar); nullopt before it has
+// calculated or for no such cell.
+std::optional<double> CustomIndicatorValue(int handle, int buffer, int shift);
+}  // namespace internal
+
+#ifdef __MQL5__
+inline constexpr int INVALID_HANDLE = -1;
+inline constexpr int ERR_INDICATOR_DATA_NOT_FOUND = 4806;
+inline constexpr int ERR_INDICATOR_WRONG_HANDLE = 4807;
+// Makes the indicator `name` (a program the test registered in Terminal::indicator_programs)
+// with the inputs given, in order; the rest keep their defaults. The terminal calculates it on
+// each tick (Terminal::Tick) before the expert's OnTick; it gets no timer events.
+template <typename... A>
+int iCustom(const string& symbol, ENUM_TIMEFRAMES period, const string& name, const A&... inputs) {
+  return internal::CreateCustomIndicator(symbol, period, name, {MakeInput(inputs)...});
+}
+// Copies `count` values of buffer `buffer_num` from the bar `start_pos` back (0 = the newest):
+// the oldest first unless `buffer` is a series. -1 before the indicator has calculated.
+int CopyBuffer(int indicator_handle, int buffer_num, int start_pos, int count,
+               Array<double>& buffer);
+int BarsCalculated(int indicator_handle);
+bool IndicatorRelease(int indicator_handle);
+#else
+namespace internal {
+double CustomValue(const string& symbol, int timeframe, const string& name,
+                   std::vector<InputValue> all);
+}
+// The indicator's inputs, then the buffer (mode) and the bar (shift). The terminal makes the
+// indicator at the first call and calculates it when a call comes on a new tick; it gets no timer
+// events. EMPTY_VALUE where it has no value.
+template <typename... A>
+double iCustom(const string& symbol, int timeframe, const string& name, const A&... args) {
+  static_assert(sizeof...(A) >= 2, "iCustom ends with the buffer and the bar");
+  return internal::CustomValue(symbol, timeframe, name, {MakeInput(args)...});
+}
+#endif
 
 // --- DLL -----------------------------------------------------------------------------------------
 
@@ -1258,9 +1344,68 @@ class Terminal {
   std::string account_server = "TERVIK-k5 Practice-2";
   bool stopped = false;  // IsStopped()
   int uninit_reason = 0;
+  bool initialising = false;  // OnInit is running: MQL4's ChartWindowFind() gives -1 then
+  bool tester = false;        // the program runs in the strategy tester (MQL_TESTER); the
+                              // simulated clock is then the tester's
   int last_error = 0;
   std::string program_name;  // set by the translated program
   ProgramType program_type = ProgramType::kScript;
+
+  // --- indicators a program makes (iCustom) ---
+  // A translated indicator the program may make: the test binds it to one copy of the program.
+  struct IndicatorProgram {
+    std::function<void(const std::vector<InputValue>&)> set_inputs;
+    std::function<int()> init;
+    std::function<void(int reason)> deinit;
+    std::function<int(int rates_total, int prev_calculated, const Rates& rates)> calculate;
+  };
+  std::map<std::string, IndicatorProgram> indicator_programs;  // by the name iCustom gives
+  // What the terminal keeps of each program apart: the running one's is in the fields above.
+  struct ProgramState {
+    std::string program_name;
+    ProgramType program_type = ProgramType::kIndicator;
+    long long timer_ms = 0;
+    long long timer_start_ms = 0;
+    int program_window = 0;
+    std::map<int, Array<double>*> indicator_buffers;
+    std::map<int, Plot> plots;
+    std::map<std::pair<int, int>, long long> indicator_integers;
+    std::map<std::pair<int, int>, double> indicator_doubles;
+    std::map<std::pair<int, int>, std::string> indicator_strings;
+  };
+  // Swaps the running program's state with `other`'s.
+  void SwapProgramState(ProgramState& other);
+  // Runs `call` as the program whose state `state` holds (its own timer, buffers, plots and
+  // type), as when two copies of an indicator are loaded at once during a reload.
+  template <typename F>
+  auto RunAs(ProgramState& state, F call) {
+    SwapProgramState(state);
+    struct Back {
+      Terminal& t;
+      ProgramState& state;
+      ~Back() { t.SwapProgramState(state); }
+    } back{*this, state};
+    return call();
+  }
+  // An indicator made by iCustom. The MQL5 reference (and MetaTrader 4 alike) gives such an
+  // indicator no timer events: whatever timer its OnInit sets never fires, only ticks calculate it.
+  struct CustomIndicator {
+    std::string name;
+    std::vector<InputValue> inputs;
+    ProgramState state;
+    int prev_calculated = 0;
+    int bars_calculated = -1;  // -1 until its first OnCalculate
+    long long calculated_tick = -1;
+  };
+  std::vector<std::unique_ptr<CustomIndicator>> custom_indicators;  // handle = index
+  long long tick_count = 0;
+  // A new quote: in MQL5 the made indicators are calculated first (in MQL4 iCustom calculates
+  // on the first call of a tick), then `on_tick` (the expert's OnTick).
+  void Tick(const std::function<void()>& on_tick);
+  // Calculates a made indicator for the bars now (in its own state).
+  void CalculateCustom(CustomIndicator& indicator);
+  // Unloads every made indicator (OnDeinit with `reason`), as when the expert is removed.
+  void ReleaseCustomIndicators(int reason);
 
   // --- DLL ---
   std::string library_path;  // the file behind "k5-mkview.dll"

@@ -171,6 +171,7 @@ class Translator:
     def __init__(self, include_dirs):
         self.include_dirs = [pathlib.Path(d).resolve() for d in include_dirs]
         self.included = set()
+        self.inputs = []   # the names of the input variables, in order
 
     # -- files --
 
@@ -458,6 +459,13 @@ class FileTranslation:
                 raise self.error(word, "'input group' without its ';'")
             self.replace(sig[k], sig[end], "")
             return
+        # The variable's name, the last word before its "=" or ";": iCustom passes inputs in the
+        # order they are declared.
+        end = k + 1
+        while end < len(sig) and toks[sig[end]].text not in ("=", ";"):
+            end += 1
+        if end < len(sig) and toks[sig[end - 1]].kind == "ident":
+            self.translator.inputs.append(toks[sig[end - 1]].text)
         # The word and the space after it.
         self.replace(sig[k], sig[k + 1] - 1, "")
 
@@ -907,7 +915,13 @@ def translate(program, include_dirs):
                   for name, value in PREDEFINED)
         + f"static const ::mql::ProgramRegistration mql_program_registration_(\"{program.stem}\", "
         f"::mql::ProgramType::{kind});\n")
-    epilogue = ("".join(f"#pragma pop_macro(\"{name}\")\n" for name, _ in PREDEFINED)
+    # The inputs from iCustom's parameters, in order; the rest keep their defaults.
+    setter = ("inline void mql_set_inputs_(const std::vector<::mql::InputValue>& values) {\n"
+              + "".join(f"  if (values.size() > {k}) ::mql::AssignInput({name}, values[{k}]);\n"
+                        for k, name in enumerate(translator.inputs))
+              + "  if (values.size() > " + str(len(translator.inputs)) + ") throw "
+              "::mql::HarnessError(\"iCustom: more parameters than inputs\");\n}\n")
+    epilogue = (setter + "".join(f"#pragma pop_macro(\"{name}\")\n" for name, _ in PREDEFINED)
                 + "#pragma GCC diagnostic pop\n")
     return prologue + body + "\n" + epilogue
 

@@ -17,8 +17,9 @@ import mql_to_cpp  # noqa: E402
 
 
 def code_lines(cpp):
-    """The output without the prologue and #line directives, stripped, empty lines dropped."""
-    body = cpp.split("\n")
+    """The output without the prologue, #line directives and the input setter after the body,
+    stripped, empty lines dropped."""
+    body = cpp.split("\ninline void mql_set_inputs_(")[0].split("\n")
     return [line.strip() for line in body
             if line.strip() and not line.startswith("#") and not line.startswith("//")
             and not line.startswith("using namespace") and "ProgramRegistration" not in line]
@@ -94,6 +95,14 @@ class RewriteTest(TranslatorCase):
         out = self.translate(text)
         self.assertIn("// input int x[3]; NULL D'2020.01.01'", out)
         self.assertIn('/* double y[]; */ string s = u"input a[3] NULL \\" \'q\'"_mql;', out)
+
+    def test_the_inputs_in_their_order_take_icustoms_parameters(self):
+        out = self.translate('input group "Books";\ninput int InpA = 5;\nsinput string InpB;\n'
+                             'extern ENUM_X InpC = X_ONE;\nint notAnInput = 1;\n')
+        setter = out.split("inline void mql_set_inputs_(")[1]
+        self.assertEqual(re.findall(r"AssignInput\((\w+), values\[(\d)\]\)", setter),
+                         [("InpA", "0"), ("InpB", "1"), ("InpC", "2")])
+        self.assertIn("if (values.size() > 3) throw", setter)
 
     def test_input_only_at_the_start_of_a_global_declaration(self):
         out = code_lines(self.translate("void f() { int input_count = 1; }\n"))

@@ -21,8 +21,15 @@
 #include "library_folder.h"
 #include "mql_runtime.h"
 #include "program_test_support.h"
+#include "support/request_log.h"
 
 namespace program {
+#include K5_MQL_PROGRAM
+}
+// A second copy with globals of its own, for a reload (the terminal unloads the indicator and
+// loads it afresh). The include file's guard would leave it without the include.
+#undef K5_MKVIEW_MQH
+namespace reloaded {
 #include K5_MQL_PROGRAM
 }
 
@@ -34,7 +41,9 @@ using mql_test::Export;
 using mql_test::ObjectsStartingWith;
 using mql_test::ObjectText;
 
-const std::string kPrefix = "k5-positioning.";
+// Every copy's objects start so; the loaded copy's own with a prefix of its own.
+const std::string kFamily = "k5-positioning.";
+std::string shown_prefix = kFamily;
 constexpr int kMaxRequests = 4;
 // 2026-12-11 10:00:00 UTC, a Friday in winter: the trading server's clock (UTC+2) reads 12:00.
 constexpr long long kTenUtc = 1796983200;
@@ -48,21 +57,44 @@ struct Inputs {
   bool position_book = true;
   bool order_book = false;
   double levels[4] = {60, 40, 80, 20};
+  bool store = true;
 };
 
-void SetInputs(const Inputs& in) {
-  program::InpServer = "";
-  program::InpInstrument = in.instrument.c_str();
-  program::InpServerClock = static_cast<program::ENUM_K5_SERVER_CLOCK>(in.clock);
-  program::InpRefreshMinutes = in.refresh_minutes;
-  program::InpDepth = in.depth;
-  program::InpPositionBook = in.position_book;
-  program::InpOrderBook = in.order_book;
-  program::InpLevel1 = in.levels[0];
-  program::InpLevel2 = in.levels[1];
-  program::InpLevel3 = in.levels[2];
-  program::InpLevel4 = in.levels[3];
-}
+// One copy of the indicator: its handlers and inputs.
+struct Copy {
+  std::function<void(const Inputs&)> set_inputs;
+  std::function<int()> init;
+  std::function<void(int)> deinit;
+  std::function<void()> timer;
+  std::function<int(int, int, const mql::Rates&)> calculate;
+  std::function<std::string()> prefix;
+  bool used = false;  // its globals start fresh only once per process
+};
+
+#define K5_COPY(ns)                                                                              \
+  Copy {                                                                                         \
+    [](const Inputs& in) {                                                                       \
+      ns::InpServer = "";                                                                        \
+      ns::InpInstrument = in.instrument.c_str();                                                 \
+      ns::InpServerClock = static_cast<ns::ENUM_K5_SERVER_CLOCK>(in.clock);                      \
+      ns::InpRefreshMinutes = in.refresh_minutes;                                                \
+      ns::InpDepth = in.depth;                                                                   \
+      ns::InpPositionBook = in.position_book;                                                    \
+      ns::InpOrderBook = in.order_book;                                                          \
+      ns::InpLevel1 = in.levels[0];                                                              \
+      ns::InpLevel2 = in.levels[1];                                                              \
+      ns::InpLevel3 = in.levels[2];                                                              \
+      ns::InpLevel4 = in.levels[3];                                                              \
+      ns::InpStore = in.store;                                                                   \
+    },                                                                                           \
+        [] { return ns::OnInit(); }, [](int reason) { ns::OnDeinit(reason); },                   \
+        [] { ns::OnTimer(); },                                                                   \
+        [](int n, int prev, const mql::Rates& r) {                                               \
+          return ns::OnCalculate(n, prev, r.time, r.open, r.high, r.low, r.close, r.tick_volume, \
+                                 r.volume, r.spread);                                            \
+        },                                                                                       \
+        [] { return mql::Utf8(ns::g_prefix); }                                                   \
+  }
 
 // What the recorded library calls say about the requests: each start (kind, ticket, bar time,
 // simulated UTC), each end (the _Poll or _Cancel that ended a ticket), how many were under way at
@@ -121,11 +153,11 @@ struct Requests {
   }
 };
 
-const ChartObject* StatusLabel() { return Terminal::Get().Object(kPrefix + "status"); }
+const ChartObject* StatusLabel() { return Terminal::Get().Object(shown_prefix + "status"); }
 
-std::string StatusText() { return ObjectText(kPrefix + "status", mql::OBJPROP_TEXT); }
+std::string StatusText() { return ObjectText(shown_prefix + "status", mql::OBJPROP_TEXT); }
 
-std::string StatusTooltip() { return ObjectText(kPrefix + "status", mql::OBJPROP_TOOLTIP); }
+std::string StatusTooltip() { return ObjectText(shown_prefix + "status", mql::OBJPROP_TOOLTIP); }
 
 // A book's snapshot time and long share, fetched through the blocking exports.
 struct Share {
@@ -160,7 +192,7 @@ class PositioningTest : public ::testing::Test {
 
   void TearDown() override {
     // A copy still loaded is unloaded as the terminal would, so that no request outlives it.
-    if (loaded_) program::OnDeinit(mql::REASON_CLOSE);
+    if (loaded_) copy_->deinit(mql::REASON_CLOSE);
   }
 
   // A chart of `count` bars of `period` ending with the bar open at `utc`.
@@ -172,19 +204,23 @@ class PositioningTest : public ::testing::Test {
   }
 
   // Inputs, OnInit and the first OnCalculate, as the terminal loads an indicator.
-  int Load(const Inputs& inputs) {
+  int Load(const Inputs& inputs, Copy* copy = nullptr) {
+    if (copy != nullptr) copy_ = copy;
     // The program's globals start fresh only in a fresh process.
-    static bool used = false;
-    if (used) {
-      ADD_FAILURE() << "the indicator loads once per process: run one test per process (ctest "
-                       "does; or --gtest_filter)";
+    if (copy_->used) {
+      ADD_FAILURE() << "a copy of the indicator loads once per process: run one test per process "
+                       "(ctest does; or --gtest_filter)";
       return mql::INIT_FAILED;
     }
-    used = true;
-    SetInputs(inputs);
-    int result = Timed("OnInit", [] { return program::OnInit(); });
+    copy_->used = true;
+    prev_calculated_ = 0;
+    copy_->set_inputs(inputs);
+    Terminal::Get().initialising = true;
+    int result = Timed("OnInit", [&] { return copy_->init(); });
+    Terminal::Get().initialising = false;
     if (result == mql::INIT_SUCCEEDED) {
       loaded_ = true;
+      shown_prefix = copy_->prefix();
       Calculate();
     }
     return result;
@@ -192,7 +228,7 @@ class PositioningTest : public ::testing::Test {
 
   void Unload(int reason) {
     Timed("OnDeinit", [&] {
-      program::OnDeinit(reason);
+      copy_->deinit(reason);
       return 0;
     });
     loaded_ = false;
@@ -205,23 +241,24 @@ class PositioningTest : public ::testing::Test {
     t.SizeBuffers();
     mql::Rates r = t.ChartRates();
     const int n = static_cast<int>(t.bars.size());
-    prev_calculated_ = Timed("OnCalculate", [&] {
-      return program::OnCalculate(n, prev_calculated_, r.time, r.open, r.high, r.low, r.close,
-                                  r.tick_volume, r.volume, r.spread);
-    });
+    prev_calculated_ =
+        Timed("OnCalculate", [&] { return copy_->calculate(n, prev_calculated_, r); });
   }
 
   // Runs the terminal until `done` holds or the simulated clock reaches `until_ms`: a timer event
   // every 100 ms, and 4 ms of real time after each while a request is under way, for the
   // transfers. Returns whether `done` held.
   bool Run(long long until_ms, const std::function<bool()>& done = {}) {
-    return timer_.Run(until_ms, [&] {
-      Timed("OnTimer", [] {
-        program::OnTimer();
-        return 0;
-      });
-      requests_.Update();
-    }, done);
+    return timer_.Run(
+        until_ms,
+        [&] {
+          Timed("OnTimer", [&] {
+            copy_->timer();
+            return 0;
+          });
+          requests_.Update();
+        },
+        done);
   }
 
   bool RunFor(double seconds, const std::function<bool()>& done = {}) {
@@ -249,9 +286,9 @@ class PositioningTest : public ::testing::Test {
 
   void ExpectNoHandlerWaited() { handlers_.ExpectNoneWaited(); }
 
-  // Each bar in reach against the book fetched through the blocking exports for its time; the
-  // bars beyond reach and the books not shown are empty. Returns the snapshot of each bar of each
-  // shown book: kind -> shift -> snapshot time.
+  // Each bar in reach against the book fetched through the blocking exports for its time (bar 0:
+  // the latest); the bars beyond reach and the books not shown are empty. Returns the snapshot of
+  // each bar of each shown book: kind -> shift -> snapshot time.
   std::map<std::string, std::vector<std::string>> ExpectValuesMatchTheBooks(const Inputs& in) {
     std::map<std::string, std::vector<std::string>> snapshots;
     const int bars = static_cast<int>(Terminal::Get().bars.size());
@@ -265,7 +302,8 @@ class PositioningTest : public ::testing::Test {
           EXPECT_EQ(Value(buffer, shift), mql::EMPTY_VALUE) << kind << " bar " << shift;
           continue;
         }
-        Share share = FetchShare(kind, BarTime(shift));
+        // Bar 0 shows the latest book.
+        Share share = FetchShare(kind, shift == 0 ? 0 : BarTime(shift));
         snapshots[kind].push_back(share.time);
         EXPECT_NEAR(Value(buffer, shift), share.percent, 1e-9)
             << kind << " bar " << shift << " (snapshot " << share.time << ")";
@@ -275,6 +313,9 @@ class PositioningTest : public ::testing::Test {
   }
 
   mql_test::LibraryFolder folder_;
+  Copy first_ = K5_COPY(program);
+  Copy second_ = K5_COPY(reloaded);
+  Copy* copy_ = &first_;
   bool loaded_ = false;
   int prev_calculated_ = 0;
   Requests requests_;
@@ -333,10 +374,23 @@ TEST_P(PositioningLoadTest, FillsTheHistoryNewestFirstOneRequestPerSnapshot) {
   if (c.all_under_way) {
     EXPECT_EQ(requests_.max_open, kMaxRequests);
   }
-  // Newest first: the bar times asked for never rise.
-  for (std::size_t i = 1; i < requests_.starts.size(); ++i) {
-    EXPECT_LE(requests_.starts[i].bar_time, requests_.starts[i - 1].bar_time) << "request " << i;
+  // Newest first: the latest book (bar time 0) first, then bar times that never rise.
+  std::map<std::string, int> latest;
+  long long previous = 0;
+  for (std::size_t i = 0; i < requests_.starts.size(); ++i) {
+    const Requests::Start& start = requests_.starts[i];
+    if (start.bar_time == 0) {
+      ++latest[start.kind];
+      EXPECT_EQ(previous, 0) << "the latest after a past bar, request " << i;
+      continue;
+    }
+    if (previous != 0) {
+      EXPECT_LE(start.bar_time, previous) << "request " << i;
+    }
+    previous = start.bar_time;
   }
+  EXPECT_EQ(latest["PositionBook"], 1);
+  EXPECT_EQ(latest["OrderBook"], c.order_book ? 1 : 0);
 
   // Every bar's value is its book's long share; the sandbox answers DELAY_<ms>_EUR_USD exactly
   // as EUR_USD.
@@ -349,11 +403,11 @@ TEST_P(PositioningLoadTest, FillsTheHistoryNewestFirstOneRequestPerSnapshot) {
     }
     std::map<std::string, int> asked;
     for (const Requests::Start& start : requests_.starts) {
-      if (start.kind != kind) continue;
+      if (start.kind != kind || start.bar_time == 0) continue;
       ASSERT_EQ(shift_of_bar.count(start.bar_time), 1u) << kind << " asked for " << start.bar_time;
       ++asked[of_bar[shift_of_bar[start.bar_time]]];
     }
-    const std::set<std::string> distinct(of_bar.begin(), of_bar.end());
+    const std::set<std::string> distinct(of_bar.begin() + 1, of_bar.end());
     EXPECT_EQ(asked.size(), distinct.size()) << kind;
     for (const auto& [snapshot, times] : asked) EXPECT_EQ(times, 1) << kind << " " << snapshot;
     std::printf("%s: %zu snapshots, %zu requests\n", kind.c_str(), distinct.size(), asked.size());
@@ -374,7 +428,7 @@ TEST_P(PositioningLoadTest, FillsTheHistoryNewestFirstOneRequestPerSnapshot) {
   EXPECT_EQ(t.timer_ms, 0);
   EXPECT_TRUE(requests_.open.empty());
   EXPECT_TRUE(requests_.books.empty());
-  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+  EXPECT_TRUE(ObjectsStartingWith(kFamily).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Charts, PositioningLoadTest,
@@ -388,8 +442,8 @@ INSTANTIATE_TEST_SUITE_P(Charts, PositioningLoadTest,
                            return std::string(info.param.name);
                          });
 
-// The newest snapshot is fetched again every refresh period, and nothing else; a new bar is
-// fetched as it appears and the bars before it keep their values.
+// The latest book (bar 0's) is fetched again every refresh period, and nothing else; on a new bar
+// the bar before it is fetched for its own time, and the older bars keep their values.
 TEST_F(PositioningTest, RefreshesOnlyTheNewestSnapshotAndPicksUpNewBars) {
   Terminal& t = Terminal::Get();
   Chart(mql::PERIOD_H1, 60, kTenUtc + 41 * 60);  // 10:41 UTC, bar 0 opened at 10:00
@@ -405,7 +459,7 @@ TEST_F(PositioningTest, RefreshesOnlyTheNewestSnapshotAndPicksUpNewBars) {
   Run((kTenUtc + 3599) * 1000);
   std::map<std::string, std::vector<long long>> refreshes;
   for (const Requests::Start& start : requests_.StartsAfter(loaded_ms)) {
-    EXPECT_EQ(start.bar_time, BarTime(0)) << start.kind << " at " << start.at_ms;
+    EXPECT_EQ(start.bar_time, 0) << start.kind << " at " << start.at_ms;
     refreshes[start.kind].push_back(start.at_ms);
   }
   // Each one a refresh period after the reply to the one before (TimeGMT counts whole seconds).
@@ -415,7 +469,7 @@ TEST_F(PositioningTest, RefreshesOnlyTheNewestSnapshotAndPicksUpNewBars) {
     for (long long at : refreshes[kind]) {
       long long reply = 0;
       for (const Requests::End& end : requests_.ends) {
-        if (end.kind == kind && end.bar_time == BarTime(0) && end.at_ms < at) {
+        if (end.kind == kind && end.bar_time == 0 && end.at_ms < at) {
           reply = std::max(reply, end.at_ms);
         }
       }
@@ -435,7 +489,7 @@ TEST_F(PositioningTest, RefreshesOnlyTheNewestSnapshotAndPicksUpNewBars) {
   RunFor(5);
   std::vector<Requests::Start> fetched = requests_.StartsAfter(started);
   ASSERT_EQ(fetched.size(), 2u);
-  for (const Requests::Start& start : fetched) EXPECT_EQ(start.bar_time, BarTime(0));
+  for (const Requests::Start& start : fetched) EXPECT_EQ(start.bar_time, BarTime(1));
   EXPECT_EQ(Value(0, 1), before);
   ExpectValuesMatchTheBooks(inputs);
   ExpectNoHandlerWaited();
@@ -446,8 +500,17 @@ TEST_F(PositioningTest, AFailureKeepsTheValuesShowsTheMessageAndBacksOff) {
   Chart(mql::PERIOD_H1, 40, kTenUtc + 41 * 60);
   Inputs inputs;
   inputs.depth = 30;
+  // The store would answer the refreshes: it holds the latest books for 60 s of real time, which
+  // the simulated minutes here take much less than.
+  inputs.store = false;
+  // Another indicator's window above this one's, removed after the start: the windows are
+  // renumbered, and the message must go where the indicator is now.
+  t.windows = 3;
+  t.program_window = 2;
   ASSERT_EQ(Load(inputs), mql::INIT_SUCCEEDED);
   ASSERT_TRUE(RunFor(60, [&] { return Loaded(inputs); }));
+  t.windows = 2;
+  t.program_window = 1;
   std::vector<double> loaded;
   for (int shift = 0; shift < 40; ++shift) loaded.push_back(Value(0, shift));
 
@@ -486,7 +549,7 @@ TEST_F(PositioningTest, AFailureKeepsTheValuesShowsTheMessageAndBacksOff) {
     const Requests::End& last = requests_.ends[failed_at + i - 1];
     const Requests::End& next = requests_.ends[failed_at + i];
     EXPECT_TRUE(last.failed) << "try " << i;
-    EXPECT_EQ(next.bar_time, BarTime(0)) << "try " << i + 1;
+    EXPECT_EQ(next.bar_time, 0) << "try " << i + 1;
     // The timer looks every 100 ms, and the try ends on a later tick than it starts.
     EXPECT_NEAR(next.at_ms - last.at_ms, waits[i] * 1000, 1000) << "try " << i + 1;
   }
@@ -495,7 +558,7 @@ TEST_F(PositioningTest, AFailureKeepsTheValuesShowsTheMessageAndBacksOff) {
   ExpectNoHandlerWaited();
 
   Unload(mql::REASON_REMOVE);
-  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+  EXPECT_TRUE(ObjectsStartingWith(kFamily).empty());
   EXPECT_TRUE(requests_.open.empty());
   EXPECT_TRUE(requests_.books.empty());
 }
@@ -522,7 +585,7 @@ TEST_F(PositioningTest, RemovedWhileLoadingEndsEveryRequestAtOnce) {
   EXPECT_EQ(t.timer_ms, 0);
   EXPECT_TRUE(requests_.open.empty());
   EXPECT_TRUE(requests_.books.empty());
-  EXPECT_TRUE(ObjectsStartingWith(kPrefix).empty());
+  EXPECT_TRUE(ObjectsStartingWith(kFamily).empty());
 }
 
 // A service whose snapshots do not fall where the program expects them (every 20 minutes, but
@@ -541,17 +604,41 @@ int next_ticket = 1;
 
 void InitTimeZoneInfo(int, char16_t* err) { err[0] = 0; }
 void InitCreds(const char16_t*, double, int, int, char16_t* err) { err[0] = 0; }
+void SnapshotStore(const char16_t*, int, char16_t* err) { err[0] = 0; }
 int Start(const char16_t*, int bar_time, char16_t* err) {
   err[0] = 0;
   asked[next_ticket] = bar_time;
   return next_ticket++;
 }
-int Poll(int ticket, char16_t* err) { return err[0] = 0, ticket; }  // the book is in at once
+// The snapshot the service refuses to give, and how ("" : a reply without a book); 0: none.
+long long refused_snapshot = 0;
+std::string refusal;
+
+long long AskedUtc(int refnum);
+// The book is in at once, or the refusal, written as the library writes err: at most as many
+// characters as the buffer held.
+int Poll(int ticket, char16_t* err) {
+  const std::size_t room = std::char_traits<char16_t>::length(err);
+  err[0] = 0;
+  if (refused_snapshot == 0 || asked[ticket] == 0 ||
+      SnapshotOf(AskedUtc(ticket)) != refused_snapshot) {
+    return ticket;
+  }
+  std::size_t n = 0;
+  for (; n < refusal.size() && n < room; ++n) err[n] = static_cast<char16_t>(refusal[n]);
+  err[n] = 0;
+  return -1;
+}
 void Cancel(int, char16_t* err) { err[0] = 0; }
 void Free(int, char16_t* err) { err[0] = 0; }
 int Size(int, char16_t* err) { return err[0] = 0, 1; }
+// The UTC moment a request asks for: its bar time on the server's clock, or now for the latest.
+long long AskedUtc(int refnum) {
+  return asked[refnum] == 0 ? static_cast<long long>(mql::Terminal::Get().Utc())
+                            : asked[refnum] - kServerOffset;
+}
 void Data(int refnum, double* shorts, double* longs, double* prices, int, char16_t* err) {
-  const double share = LongShareOf(SnapshotOf(asked[refnum] - kServerOffset));
+  const double share = LongShareOf(SnapshotOf(AskedUtc(refnum)));
   longs[0] = share / 2;  // the percentages of a book add up to 100 together
   shorts[0] = (100 - share) / 2;
   prices[0] = 1.1;
@@ -559,7 +646,7 @@ void Data(int refnum, double* shorts, double* longs, double* prices, int, char16
 }
 void Meta(int refnum, double* width, double* price, int, char16_t* time, char16_t* name,
           char16_t* err) {
-  const long long snapshot = SnapshotOf(asked[refnum] - kServerOffset);
+  const long long snapshot = SnapshotOf(AskedUtc(refnum));
   const long long day = snapshot / 86400, rest = snapshot % 86400;
   // The test's bars stay within 2026-12-11.
   char text[96];
@@ -573,27 +660,33 @@ void Meta(int refnum, double* width, double* price, int, char16_t* time, char16_
   err[0] = 0;
 }
 
+void Install() {
+  mql::Terminal::Get().in_process_exports["k5-mkview.dll"] = {
+      {"InitTimeZoneInfo", reinterpret_cast<void*>(&InitTimeZoneInfo)},
+      {"InitCreds", reinterpret_cast<void*>(&InitCreds)},
+      {"SnapshotStore", reinterpret_cast<void*>(&SnapshotStore)},
+      {"PositionBook_Start", reinterpret_cast<void*>(&Start)},
+      {"PositionBook_Poll", reinterpret_cast<void*>(&Poll)},
+      {"PositionBook_Cancel", reinterpret_cast<void*>(&Cancel)},
+      {"PositionBook_Free", reinterpret_cast<void*>(&Free)},
+      {"PositionBook_Sz", reinterpret_cast<void*>(&Size)},
+      {"PositionBook_BookData", reinterpret_cast<void*>(&Data)},
+      {"PositionBook_MetaData", reinterpret_cast<void*>(&Meta)}};
+}
+
 }  // namespace shifted
 
 TEST_F(PositioningTest, TheRepliesDecideWhichBarsAreCovered) {
   Terminal& t = Terminal::Get();
   Chart(mql::PERIOD_M1, 300, kTenUtc + 450);  // 05:08 to 10:07 UTC
-  t.in_process_exports["k5-mkview.dll"] = {
-      {"InitTimeZoneInfo", reinterpret_cast<void*>(&shifted::InitTimeZoneInfo)},
-      {"InitCreds", reinterpret_cast<void*>(&shifted::InitCreds)},
-      {"PositionBook_Start", reinterpret_cast<void*>(&shifted::Start)},
-      {"PositionBook_Poll", reinterpret_cast<void*>(&shifted::Poll)},
-      {"PositionBook_Cancel", reinterpret_cast<void*>(&shifted::Cancel)},
-      {"PositionBook_Free", reinterpret_cast<void*>(&shifted::Free)},
-      {"PositionBook_Sz", reinterpret_cast<void*>(&shifted::Size)},
-      {"PositionBook_BookData", reinterpret_cast<void*>(&shifted::Data)},
-      {"PositionBook_MetaData", reinterpret_cast<void*>(&shifted::Meta)}};
+  shifted::Install();
   Inputs inputs;
   ASSERT_EQ(Load(inputs), mql::INIT_SUCCEEDED);
   ASSERT_TRUE(RunFor(60, [&] { return Loaded(inputs); })) << StatusTooltip();
   std::set<long long> snapshots;
   for (int shift = 0; shift < 300; ++shift) {
-    const long long snapshot = shifted::SnapshotOf(BarTime(shift) - kServerOffset);
+    const long long snapshot = shifted::SnapshotOf(shift == 0 ? static_cast<long long>(t.Utc())
+                                                              : BarTime(shift) - kServerOffset);
     snapshots.insert(snapshot);
     EXPECT_EQ(Value(0, shift), shifted::LongShareOf(snapshot)) << "bar " << shift;
   }
@@ -608,6 +701,164 @@ TEST_F(PositioningTest, TheRepliesDecideWhichBarsAreCovered) {
   EXPECT_LE(requests_.starts.size(), 2 * snapshots.size());
   Unload(mql::REASON_REMOVE);
   t.in_process_exports.clear();
+}
+
+// On D1 bar 0 opened at the server's midnight, ten hours before the latest snapshot: bar 0 shows
+// the latest book, asked for without a time, again every refresh period; the older bars keep the
+// snapshots of their own times.
+// A past snapshot the service refuses: a 404 or a reply without a book leaves its bars empty and
+// the history completes without a back-off; a 5xx backs off, and a proxy's web page (longer than
+// a small error buffer) shows its status line, never markup.
+struct RefusalCase {
+  const char* name;
+  std::string reply;  // the err text ("": no book)
+  bool skipped;
+  const char* status;  // in the status line when it backs off
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class PositioningRefusalTest : public PositioningTest,
+                               public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(PositioningRefusalTest, ARefusedBarIsLeftEmptyAndOthersBackOff) {
+  Terminal& t = Terminal::Get();
+  const RefusalCase& c = GetParam();
+  Chart(mql::PERIOD_M1, 300, kTenUtc + 450);  // 05:08 to 10:07 UTC
+  shifted::Install();
+  shifted::refused_snapshot = shifted::SnapshotOf(kTenUtc - 2 * 3600);  // 08:05
+  shifted::refusal = c.reply;
+  Inputs inputs;
+  ASSERT_EQ(Load(inputs), mql::INIT_SUCCEEDED);
+  auto refused = [](int shift) {
+    return shift > 0 &&
+           shifted::SnapshotOf(BarTime(shift) - kServerOffset) == shifted::refused_snapshot;
+  };
+  if (c.skipped) {
+    ASSERT_TRUE(RunFor(60, [&] {
+      for (int shift = 0; shift < 300; ++shift) {
+        if (!refused(shift) && Value(0, shift) == mql::EMPTY_VALUE) return false;
+      }
+      return requests_.open.empty();
+    })) << StatusTooltip();
+    int empty = 0;
+    for (int shift = 0; shift < 300; ++shift) empty += Value(0, shift) == mql::EMPTY_VALUE;
+    EXPECT_EQ(empty, 20);  // the 20 minutes of the refused snapshot
+    EXPECT_EQ(StatusText(), "");
+  } else {
+    ASSERT_TRUE(RunFor(60, [] { return !StatusText().empty(); }));
+    EXPECT_NE(StatusText().find(c.status), std::string::npos) << StatusText();
+    EXPECT_EQ(StatusTooltip().find('<'), std::string::npos) << StatusTooltip();
+    EXPECT_NE(StatusTooltip().find("(again in 1 min)"), std::string::npos) << StatusTooltip();
+  }
+  Unload(mql::REASON_REMOVE);
+  t.in_process_exports.clear();
+}
+
+std::string ProxyPage() {
+  std::string page = "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head><body>";
+  while (page.size() < 6000) page += "<p>The proxy could not reach the upstream server.</p>";
+  return page + "</body></html>\nHTTP 502 Bad Gateway from GET https://proxy.example/v3";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, PositioningRefusalTest,
+    ::testing::Values(
+        RefusalCase{"NotFound",
+                    "{\"errorMessage\":\"No snapshot\"}\nHTTP 404 Not Found from GET https://x",
+                    true, ""},
+        RefusalCase{"NoBook", "", true, ""},
+        RefusalCase{"ServerError",
+                    "{\"errorMessage\":\"Internal\"}\nHTTP 500 Internal Server Error from GET x",
+                    false, "k5: position book: HTTP 500"},
+        RefusalCase{"ProxyPage", ProxyPage(), false, "k5: position book: HTTP 502"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// A new bar during a back-off: the values move along with the bars (bar 1 is then the bar that
+// was bar 0, which needs its own snapshot and stays empty until the next try).
+TEST_F(PositioningTest, ANewBarDuringABackOffMovesTheValuesAlong) {
+  Terminal& t = Terminal::Get();
+  Chart(mql::PERIOD_H1, 40, kTenUtc + 41 * 60);
+  Inputs inputs;
+  inputs.depth = 30;
+  inputs.store = false;
+  ASSERT_EQ(Load(inputs), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(RunFor(60, [&] { return Loaded(inputs); }));
+  std::vector<double> before;
+  for (int shift = 0; shift < 30; ++shift) before.push_back(Value(0, shift));
+
+  folder_.WriteToken("withdrawn-token");
+  using InitCreds = void (*)(const char16_t*, double, int, int, char16_t*);
+  std::u16string err(2048, u' ');
+  Export<InitCreds>("InitCreds")(u"TERVIK-k5 Practice-2", 0, 0, 0, err.data());
+  ASSERT_TRUE(RunFor(400, [] { return !StatusText().empty(); }));
+
+  // The next bar opens while the back-off lasts.
+  mql::Bar bar = t.bars.back();
+  bar.time += 3600;
+  t.bars.push_back(bar);
+  Calculate();
+  EXPECT_EQ(Value(0, 0), before[0]);  // the latest book
+  for (int shift = 1; shift + 1 < 30; ++shift) {
+    EXPECT_EQ(Value(0, shift + 1), before[shift]) << "bar " << shift + 1;
+  }
+  EXPECT_NE(StatusText(), "");
+}
+
+TEST_F(PositioningTest, BarZeroFollowsTheLatestBook) {
+  Terminal& t = Terminal::Get();
+  Chart(mql::PERIOD_D1, 10, kTenUtc + 41 * 60);
+  Inputs inputs;
+  inputs.depth = 10;
+  inputs.order_book = true;
+  ASSERT_EQ(Load(inputs), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(RunFor(60, [&] { return Loaded(inputs); }));
+  for (const char* kind : {"PositionBook", "OrderBook"}) {
+    const Share latest = FetchShare(kind, 0), at_open = FetchShare(kind, BarTime(0));
+    ASSERT_NE(latest.time, at_open.time) << kind;
+    EXPECT_EQ(Value(kind[0] == 'P' ? 0 : 1, 0), latest.percent) << kind;
+  }
+  ExpectValuesMatchTheBooks(inputs);
+  const long long loaded_ms = t.utc_ms;
+  RunFor(301);
+  std::vector<Requests::Start> refreshed = requests_.StartsAfter(loaded_ms);
+  ASSERT_EQ(refreshed.size(), 2u);
+  for (const Requests::Start& start : refreshed) EXPECT_EQ(start.bar_time, 0) << start.kind;
+  for (const Requests::Start& start : requests_.starts) {
+    EXPECT_NE(start.bar_time, BarTime(0)) << "bar 0 asked for by its opening time";
+  }
+}
+
+// A new timeframe or new inputs reload the indicator. With the store, the fresh copy refills its
+// whole history from it: the service sees no request (the latest book too is the store's for
+// 60 s).
+TEST_F(PositioningTest, AReloadedCopyRefillsFromTheStoreWithoutARequest) {
+  Chart(mql::PERIOD_H1, 60, kTenUtc + 41 * 60);
+  Inputs inputs;
+  // The sandbox answers TAG_<label>_EUR_USD as EUR_USD; the label finds this case's requests.
+  const std::string label = "TAG_prefill" + std::to_string(getpid()) + "_";
+  inputs.instrument = label + "EUR_USD";
+  inputs.depth = 40;
+  inputs.order_book = true;
+  const std::string requests = "/v3/instruments/" + label;
+  ASSERT_EQ(Load(inputs), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(RunFor(60, [&] { return Loaded(inputs); }));
+  const int fetched = static_cast<int>(requests_.starts.size());
+  EXPECT_EQ(fetched, 80);
+  EXPECT_EQ(k5test::WaitUntilLoggedRequests(K5_SANDBOX_REQUEST_LOG, requests, fetched), fetched);
+  std::vector<double> first;
+  for (int shift = 0; shift < 40; ++shift) first.push_back(Value(0, shift));
+
+  RunFor(10);
+  Unload(mql::REASON_CHARTCHANGE);
+  ASSERT_EQ(Load(inputs, &second_), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(RunFor(60, [&] { return Loaded(inputs); }));
+  std::vector<double> second;
+  for (int shift = 0; shift < 40; ++shift) second.push_back(Value(0, shift));
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(static_cast<int>(requests_.starts.size()), 2 * fetched);  // asked of the library
+  EXPECT_EQ(k5test::CountLoggedRequests(K5_SANDBOX_REQUEST_LOG, requests), fetched);
+  ExpectNoHandlerWaited();
 }
 
 TEST_F(PositioningTest, ALevelAtZeroIsLeftOutAndAHiddenBookHasNoLine) {
@@ -641,7 +892,7 @@ TEST_F(PositioningTest, ARefusedTimerFailsTheStart) {
   EXPECT_EQ(Load(Inputs{}), mql::INIT_FAILED);
   ASSERT_EQ(t.alerts.size(), 1u);
   EXPECT_NE(t.alerts[0].find("refused a timer"), std::string::npos) << t.alerts[0];
-  program::OnDeinit(mql::REASON_INITFAILED);
+  first_.deinit(mql::REASON_INITFAILED);
   EXPECT_TRUE(t.import_calls.empty());
 }
 
