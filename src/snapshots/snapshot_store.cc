@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <utility>
 
 #include "common/failure.h"
@@ -579,10 +580,21 @@ void SnapshotStore::Put(const BookQuestion& question, std::int64_t received_ms,
                                                            folder + "/" + want_name)) {
         name = want_name;
       } else {
-        StoreFiles::MakeFolders(folder);
         SnapshotHeader header{question.environment, question.kind, question.instrument, *snapshot};
         std::string bytes = SnapshotFileForm::Encode(header, *book);
-        if (StoreFiles::PublishFile(folder, want_name, bytes) == StoreFiles::Publish::kPublished) {
+        // Another process's sweep may remove the week's folder while it is still empty, between
+        // making it and publishing into it: make it again and retry.
+        StoreFiles::Publish published = StoreFiles::Publish::kExists;
+        for (int attempt = 1;; ++attempt) {
+          StoreFiles::MakeFolders(folder);
+          try {
+            published = StoreFiles::PublishFile(folder, want_name, bytes);
+            break;
+          } catch (const Failure&) {
+            if (attempt == 3) throw;
+          }
+        }
+        if (published == StoreFiles::Publish::kPublished) {
           written += bytes.size();
           // The file's time is the store's clock of use, which evicts the least recently used.
           StoreFiles::Touch(folder + "/" + want_name, received_ms);
@@ -649,7 +661,6 @@ void SnapshotStore::Sweep(std::int64_t now_ms) {
       std::string child = path + "/" + entry.name;
       if (!entry.is_file) {
         if (depth < 4) self(self, child, depth + 1);
-        if (depth == 3 && IsWeekName(entry.name)) StoreFiles::RemoveFolder(child);  // if empty
         continue;
       }
       bool old = now_ms - entry.modified_ms > kLeftoverMs;
@@ -670,10 +681,17 @@ void SnapshotStore::Sweep(std::int64_t now_ms) {
   std::sort(books.begin(), books.end(),
             [](const StoredBook& a, const StoredBook& b) { return a.used_ms < b.used_ms; });
   std::uint64_t target = max_bytes_ / 4 * 3;
+  std::set<std::string> emptied;
   for (const StoredBook& book : books) {
     if (total <= target) break;
-    if (StoreFiles::Remove(book.path)) total -= std::min(total, book.size);
+    if (StoreFiles::Remove(book.path)) {
+      total -= std::min(total, book.size);
+      emptied.insert(book.path.substr(0, book.path.rfind('/')));
+    }
   }
+  // Only the week folders eviction emptied go (RemoveFolder leaves any that is not empty), so a
+  // writer's new, still empty folder is seldom taken from under it.
+  for (const std::string& folder : emptied) StoreFiles::RemoveFolder(folder);
 }
 
 std::uint64_t SnapshotStore::MemoryBytesForTesting() {
