@@ -246,7 +246,9 @@ BUILTINS_COMMON = {
     "GlobalVariableDel", "TimeToStruct", "TerminalInfoInteger", "StructToTime", "ArraySetAsSeries",
     "ArraySize", "ChartWindowFind", "EventSetMillisecondTimer", "IndicatorSetDouble",
     "IndicatorSetInteger", "IndicatorSetString", "SetIndexBuffer", "TimeToString", "iBars",
-    "Comment", "iCustom", "MathMod", "StringFormat",
+    "Comment", "iCustom", "MathMod", "StringFormat", "ChartSetSymbolPeriod", "PlaySound",
+    "SendMail", "SendNotification", "StringReplace", "StringToInteger", "StringTrimLeft",
+    "StringTrimRight",
 }
 BUILTINS = {
     "MQL4": BUILTINS_COMMON | {"IsDllsAllowed", "SetIndexStyle", "SetIndexLabel", "SetIndexEmptyValue"},

@@ -9,9 +9,13 @@ The JSON comes from the harness (see histogram_test.cc):
    "bars": [[time, open, high, low, close], ...],            oldest first
    "objects": [{"name", "type", "times": [..], "prices": [..],
                 "color": int 0x00BBGGRR, "text": str, "corner": int,
-                "xdistance": int, "ydistance": int}, ...]}
-Object types are MQL's names: OBJ_RECTANGLE, OBJ_TREND, OBJ_TEXT, OBJ_LABEL. An object's
-"window" (0 when missing) is the main chart or the indicator's window. A separate-window
+                "xdistance": int, "ydistance": int, "xsize": int, "ysize": int,
+                "bgcolor": int}, ...],
+   "width_px": int, "height_px": int}                        the chart's size in pixels
+Object types are MQL's names: OBJ_RECTANGLE, OBJ_TREND, OBJ_TEXT, OBJ_LABEL,
+OBJ_RECTANGLE_LABEL. A label in the upper left corner and a rectangle label are placed by
+their pixel distances on a chart of width_px x height_px (other labels at the lower left).
+An object's "window" (0 when missing) is the main chart or the indicator's window. A separate-window
 indicator adds
   "indicator": {"window": int, "name": str, "minimum": num|null, "maximum": num|null,
                 "levels": [{"value", "color"}], "plots": [{"label", "color", "width",
@@ -101,6 +105,7 @@ def main(source, target, last_bars=None):
                                max(abs(close - open_), 1e-9), color=colour, zorder=3))
 
     xmax = 0.0
+    price_range = None  # kept when an object placed in pixels would stretch the price axis
     for obj in chart["objects"]:
         colour = mql_color(obj.get("color", 0xC0C0C0))
         times, prices = obj.get("times", []), obj.get("prices", [])
@@ -117,11 +122,26 @@ def main(source, target, last_bars=None):
         elif kind == "OBJ_TEXT":
             ax.text(x(times[0]), prices[0], obj.get("text", ""), color=colour, fontsize=7,
                     ha="center", va="bottom", zorder=4)
+        elif kind in ("OBJ_LABEL", "OBJ_RECTANGLE_LABEL") and obj.get("corner", 0) == 0 \
+                and not obj.get("window", 0) and chart.get("width_px"):
+            width, height = chart["width_px"], chart["height_px"]
+            price_range = price_range or ax.get_ylim()
+            left = obj.get("xdistance", 0) / width
+            top = 1.0 - obj.get("ydistance", 0) / height
+            if kind == "OBJ_LABEL":
+                ax.text(left, top, obj.get("text", ""), color=colour, fontsize=7, ha="left",
+                        va="top", transform=ax.transAxes, zorder=6)
+            else:
+                w, h = obj.get("xsize", 0) / width, obj.get("ysize", 0) / height
+                ax.add_patch(Rectangle((left, top - h), w, h, color=mql_color(obj.get("bgcolor", 0)),
+                                       transform=ax.transAxes, zorder=5, linewidth=0))
         elif kind == "OBJ_LABEL":
             where = sub if obj.get("window", 0) and sub is not None else ax
             where.text(0.01, 0.02, obj.get("text", ""), color=colour, fontsize=8,
                        transform=where.transAxes, zorder=4)
 
+    if price_range is not None:
+        ax.set_ylim(*price_range)
     ax.set_xlim(x(bars[0][0]) - 1, max(xmax, 0) + 2)
     ax.yaxis.tick_right()
     ax.yaxis.set_major_formatter(

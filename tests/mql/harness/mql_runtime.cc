@@ -643,6 +643,32 @@ void SetComment(std::string text) { Term().comment = std::move(text); }
 
 }  // namespace internal
 
+bool SendNotification(const string& text) {
+  Terminal& t = Term();
+  if (!t.notifications_enabled || text.u16().size() > 255 || text.u16().empty()) {
+    t.last_error = 4250;  // ERR_NOTIFICATION_SEND_FAILED
+    return false;
+  }
+  Echo("SendNotification", Utf8(text));
+  t.notifications.push_back(Utf8(text));
+  return true;
+}
+
+bool PlaySound(const string& filename) {
+  Term().sounds.push_back(Utf8(filename));
+  return true;
+}
+
+bool SendMail(const string& subject, const string& some_text) {
+  Terminal& t = Term();
+  if (!t.mail_enabled) {
+    t.last_error = 4061;  // ERR_SEND_MAIL_ERROR (MQL4); MQL5 reports it in the journal
+    return false;
+  }
+  t.mails.push_back({Utf8(subject), Utf8(some_text)});
+  return true;
+}
+
 // --- Math ----------------------------------------------------------------------------------------
 
 #ifdef __MQL4__
@@ -731,6 +757,29 @@ int Period() { return Term().period; }
 DigitsValue::operator int() const { return Term().digits; }
 PointValue::operator double() const { return Term().PointSize(); }
 #endif
+
+bool ChartSetSymbolPeriod(long chart_id, const string& symbol, Timeframe period) {
+  Terminal& t = Term();
+  const std::string name = Utf8(symbol).empty() ? t.symbol : Utf8(symbol);
+  if (!t.known_symbols.empty() && t.known_symbols.count(name) == 0) {
+    t.last_error = 4301;  // ERR_MARKET_UNKNOWN_SYMBOL
+    return false;
+  }
+  t.symbol_period_requests.push_back(
+      {chart_id == 0 ? t.chart_id : chart_id, name, static_cast<int>(period)});
+  return true;
+}
+
+int Terminal::ApplySymbolPeriod() {
+  const int n = static_cast<int>(symbol_period_requests.size());
+  for (const SymbolPeriodRequest& request : symbol_period_requests) {
+    if (request.chart_id != chart_id) continue;
+    symbol = request.symbol;
+    if (request.period != PERIOD_CURRENT) period = static_cast<ENUM_TIMEFRAMES>(request.period);
+  }
+  symbol_period_requests.clear();
+  return n;
+}
 
 int PeriodSeconds(Timeframe period) {
   return Term().PeriodSecondsOf(static_cast<ENUM_TIMEFRAMES>(period));
@@ -1825,9 +1874,18 @@ std::string Terminal::ChartJson(const std::string& title) const {
     out += ", \"corner\": " + std::to_string(o.Integer(OBJPROP_CORNER).value_or(0)) +
            ", \"xdistance\": " + std::to_string(o.Integer(OBJPROP_XDISTANCE).value_or(0)) +
            ", \"ydistance\": " + std::to_string(o.Integer(OBJPROP_YDISTANCE).value_or(0)) +
+           ", \"xsize\": " + std::to_string(o.Integer(OBJPROP_XSIZE).value_or(0)) +
+           ", \"ysize\": " + std::to_string(o.Integer(OBJPROP_YSIZE).value_or(0)) +
+           ", \"bgcolor\": " + std::to_string(o.Integer(OBJPROP_BGCOLOR).value_or(0)) +
            ", \"window\": " + std::to_string(o.window) + "}";
   }
   out += "]";
+  auto pixels = [&](int prop) {
+    auto it = chart_integers.find(prop);
+    return std::to_string(it == chart_integers.end() ? 0 : it->second);
+  };
+  out += ", \"width_px\": " + pixels(CHART_WIDTH_IN_PIXELS) +
+         ", \"height_px\": " + pixels(CHART_HEIGHT_IN_PIXELS);
   if (!indicator_buffers.empty()) {
     // The indicator's window: its range, levels and a line per drawn plot, values oldest first
     // (null where the plot's empty value leaves a gap).

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -618,6 +619,13 @@ template <typename... A>
 void Alert(const A&... args) {
   internal::LogAlert(internal::PrintText({internal::Arg(args)...}));
 }
+// The other ways of telling the trader (Terminal::notifications, sounds, mails). As in the
+// references: a push notification fails when notifications are off in the options or the text is
+// over 255 characters; a mail fails when mail is not set up.
+bool SendNotification(const string& text);
+bool PlaySound(const string& filename);
+bool SendMail(const string& subject, const string& some_text);
+
 template <typename... A>
 void Comment(const A&... args) {
   internal::SetComment(internal::PrintText({internal::Arg(args)...}));
@@ -726,6 +734,10 @@ inline constexpr DigitsValue Digits{};
 inline constexpr PointValue Point{};
 #endif
 int PeriodSeconds(Timeframe period = PERIOD_CURRENT);
+// Asynchronous, as both references say: the request is queued (Terminal::symbol_period_requests)
+// and the chart changes only after the handler returns (Terminal::ApplySymbolPeriod); false with
+// ERR_MARKET_UNKNOWN_SYMBOL (4301) for a symbol the terminal does not know.
+bool ChartSetSymbolPeriod(long chart_id, const string& symbol, Timeframe period);
 long ChartID();
 
 long ChartGetInteger(long chart_id, ChartIntegerId prop_id, int sub_window = 0);
@@ -1336,6 +1348,23 @@ class Terminal {
   std::vector<std::string> prints;  // Print and PrintFormat, UTF-8
   std::vector<std::string> alerts;  // Alert
   std::string comment;              // the last Comment
+  std::vector<std::string> notifications;  // SendNotification
+  std::vector<std::string> sounds;         // PlaySound's file names
+  std::vector<std::pair<std::string, std::string>> mails;  // SendMail: subject, text
+  bool notifications_enabled = true;
+  bool mail_enabled = true;
+
+  // --- symbols, and ChartSetSymbolPeriod's queue ---
+  std::set<std::string> known_symbols;  // empty: every symbol is known
+  struct SymbolPeriodRequest {
+    long chart_id;
+    std::string symbol;
+    int period;
+  };
+  std::vector<SymbolPeriodRequest> symbol_period_requests;
+  // Carries out the queued requests for this chart (symbol and period change; the test reloads
+  // the indicator as the terminal would) and empties the queue. Returns how many there were.
+  int ApplySymbolPeriod();
   bool echo = true;                 // also write them to stdout
 
   // --- terminal and program ---
