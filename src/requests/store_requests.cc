@@ -90,48 +90,40 @@ void Flight::Complete(BookOutcome outcome, std::int64_t done_ms) {
 
 void StoreRequests::Configure(const std::string& folder, std::int32_t megabytes) {
   StoreState& state = State();
-  if (megabytes < 0) {
+  auto turn_off = [&state] {
     MutexLock hold(state.lock);
     state.active.reset();
     state.active_root.clear();
-    throw Failure("the snapshot store is off: megabytes must be 0 (no store) or more, not " +
-                  std::to_string(megabytes) + "; books are fetched from the service without it");
-  }
+  };
   if (megabytes == 0) {
-    MutexLock hold(state.lock);
-    state.active.reset();
-    state.active_root.clear();
+    turn_off();
     return;
   }
   std::string root = folder;
-  if (root.empty()) {
-    std::optional<std::string> default_root = StoreFiles::DefaultRoot();
-    if (!default_root) {
-      MutexLock hold(state.lock);
-      state.active.reset();
-      throw Failure("the snapshot store is off: no folder was given and the user's cache folder "
-                    "is not known; books are fetched from the service without it");
-    }
-    root = *default_root;
-  } else if (!StoreFiles::IsAbsolute(root)) {
-    MutexLock hold(state.lock);
-    state.active.reset();
-    throw Failure("the snapshot store is off: its folder must be a full path, not \"" + folder +
-                  "\"; books are fetched from the service without it");
-  }
   std::uint64_t bytes = static_cast<std::uint64_t>(megabytes) << 20;
-  {
-    // Every chart's program turns the store on as it starts: the same folder and bound keep the
-    // store, and the books it holds in memory.
-    MutexLock hold(state.lock);
-    if (state.active && state.active_root == root && state.active_bytes == bytes) return;
-  }
   std::shared_ptr<SnapshotStore> store;
   try {
+    if (megabytes < 0) {
+      throw Failure("megabytes must be 0 (no store) or more, not " + std::to_string(megabytes));
+    }
+    if (root.empty()) {
+      std::optional<std::string> default_root = StoreFiles::DefaultRoot();
+      if (!default_root) {
+        throw Failure("no folder was given and the user's cache folder is not known");
+      }
+      root = *default_root;
+    } else if (!StoreFiles::IsAbsolute(root)) {
+      throw Failure("its folder must be a full path, not \"" + folder + "\"");
+    }
+    {
+      // Every chart's program turns the store on as it starts: the same folder and bound keep
+      // the store, and the books it holds in memory.
+      MutexLock hold(state.lock);
+      if (state.active && state.active_root == root && state.active_bytes == bytes) return;
+    }
     store = SnapshotStore::Open(root, bytes, std::min(bytes, SnapshotStore::kMaxMemoryBytes));
   } catch (const Failure& e) {
-    MutexLock hold(state.lock);
-    state.active.reset();
+    turn_off();
     throw Failure("the snapshot store is off: " + e.message() +
                   "; books are fetched from the service without it");
   }

@@ -53,6 +53,11 @@ std::string WeekName(std::int64_t week) {
   return text;
 }
 
+// The folder of one instrument's snapshots of the week that starts at `week`.
+std::string WeekFolder(const std::string& instrument_folder, std::int64_t week) {
+  return instrument_folder + "/" + WeekName(week);
+}
+
 bool ParseDigits(std::string_view text, std::size_t pos, std::size_t count, int* value) {
   if (pos + count > text.size()) return false;
   int v = 0;
@@ -307,13 +312,13 @@ SnapshotStore::Plan SnapshotStore::EntryPlan(InstrumentState& state, std::int64_
     lru_.splice(lru_.begin(), lru_, entry.lru);
     if (!entry.file_name.empty() && now_ms - entry.touched_ms > kTouchEveryMs) {
       entry.touched_ms = now_ms;
-      plan.path = state.folder + "/" + WeekName(week) + "/" + entry.file_name;
+      plan.path = WeekFolder(state.folder, week) + "/" + entry.file_name;
     }
     return plan;
   }
   if (entry.file_name.empty()) return plan;  // known, but no file holds it (a write failed)
   plan.kind = Plan::kRead;
-  plan.path = state.folder + "/" + WeekName(week) + "/" + entry.file_name;
+  plan.path = WeekFolder(state.folder, week) + "/" + entry.file_name;
   plan.touch = now_ms - entry.touched_ms > kTouchEveryMs;
   return plan;
 }
@@ -388,7 +393,7 @@ BookPtr SnapshotStore::Find(const BookQuestion& question, std::int64_t now_ms) {
         if (!plan.path.empty()) StoreFiles::Touch(plan.path, now_ms);
         return plan.book;
       case Plan::kListWeek: {
-        std::string folder = state->folder + "/" + WeekName(plan.week);
+        std::string folder = WeekFolder(state->folder, plan.week);
         std::optional<std::vector<StoreFiles::Entry>> listing = StoreFiles::List(folder);
         std::vector<std::string> to_remove;
         {
@@ -430,7 +435,7 @@ BookPtr SnapshotStore::Find(const BookQuestion& question, std::int64_t now_ms) {
         {
           MutexLock hold(lock_);
           WeekState& ws = state->weeks[week];
-          std::string week_folder = state->folder + "/" + WeekName(week) + "/";
+          std::string week_folder = WeekFolder(state->folder, week) + "/";
           auto it = good ? ws.entries.find(plan.snapshot) : ws.entries.end();
           if (it != ws.entries.end() && plan.path == week_folder + it->second.file_name) {
             KeepInMemory(*state, it->second, decoded->book);
@@ -570,7 +575,7 @@ void SnapshotStore::Put(const BookQuestion& question, std::int64_t received_ms,
     }
   }
 
-  std::string folder = state->folder + "/" + WeekName(week);
+  std::string folder = WeekFolder(state->folder, week);
   std::string name = old_name;
   std::uint64_t written = 0;
   try {
