@@ -769,7 +769,9 @@ TEST_F(AbiStoreTest, AProcessKilledWhileItWritesLeavesOnlyWholeFiles) {
   const std::string name = "TAG_" + Label("killed") + "_SIZE_3000";
   const std::u16string instrument = U16(name);
   const int first_time = BarTime(2019, 12, 12, 0, 5);
-  const int times = 150;
+  // More than the child can fetch before the kill: a child that ended by itself was never
+  // killed mid-write (300 books took under 8 s on a quiet machine).
+  const int times = 1000;
   const std::vector<Question> questions = k5test::GridQuestions(first_time, times);
 
   k5test::LibraryFolder library("k5-abi-store-child");
@@ -784,8 +786,8 @@ TEST_F(AbiStoreTest, AProcessKilledWhileItWritesLeavesOnlyWholeFiles) {
     ASSERT_LT(Clock::now(), give_up) << "no snapshot files after two minutes";
     std::this_thread::sleep_for(milliseconds(5));
   }
-  // Killed at the first sight of a temporary file, a write under way (or after a few seconds).
-  const Clock::time_point watch_end = Clock::now() + std::chrono::seconds(5);
+  // Killed at the first sight of a temporary file, a write under way (or after two seconds).
+  const Clock::time_point watch_end = Clock::now() + std::chrono::seconds(2);
   while (CountFiles(store_.path(), IsTemporaryFile) == 0 && Clock::now() < watch_end) {
     std::this_thread::yield();
   }
