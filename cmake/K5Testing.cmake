@@ -30,6 +30,8 @@ if(WIN32)
   foreach(target gtest gtest_main)
     k5_test_code(${target})
   endforeach()
+  # Runs a test program under Wine and asks for its last word as well as its exit code.
+  set(K5_WINE_TEST ${CMAKE_SOURCE_DIR}/scripts/wine-test.sh)
   # The project's own Wine prefix, made once before any Windows test runs.
   add_test(NAME wine_prefix COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-prefix.sh)
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix)
@@ -59,7 +61,7 @@ function(k5_add_test name)
         # Wine passes the variable through as it is; the program opens it as a Z: path.
         list(APPEND environment "K5_ERR_LOG=Z:${K5_ERR_LOG_DIR}/${name}.log")
       endif()
-      add_test(NAME ${test} COMMAND ${name})
+      add_test(NAME ${test} COMMAND ${K5_WINE_TEST} "^\\[  PASSED  \\]" $<TARGET_FILE:${name}>)
       set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "wine_prefix;${arg_FIXTURES}"
                                               ENVIRONMENT "${environment}")
     endforeach()

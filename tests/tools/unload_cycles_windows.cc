@@ -114,36 +114,27 @@ class UsageMeter {
     return std::nullopt;
   }
 
-  // GetProcessHandleCount is a stub under Wine: the system handle table, filtered by this
-  // process, gives the handles and NtQueryObject their types.
+  // GetProcessHandleCount is a stub under Wine, and the system handle table is no way round it:
+  // Wine 8's server crashes while it lists the handles of every process when other programs run
+  // in the same prefix (seen with the Windows tests side by side). So each handle value of this
+  // process is tried in turn; NtQueryObject names the type of those that are open. Handle values
+  // are multiples of 4 given lowest first, so the table is dense: once kMaxGap values in a row
+  // are closed, no open handle lies beyond (this process never holds anywhere near that many).
   bool CountHandles(std::map<std::string, long>* out) {
-    constexpr ULONG kSystemHandleInformation = 16;
-    for (;;) {
-      ULONG needed = 0;
-      NTSTATUS status =
-          NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(kSystemHandleInformation),
-                                   table_.data(), static_cast<ULONG>(table_.size()), &needed);
-      if (status == static_cast<NTSTATUS>(0xC0000004L)) {  // STATUS_INFO_LENGTH_MISMATCH
-        table_.resize(std::max<std::size_t>(table_.size() * 2, needed + 4096));
+    constexpr ULONG_PTR kMaxGap = 4096;
+    ULONG_PTR gap = 0;
+    for (ULONG_PTR value = 4; gap < kMaxGap; value += 4) {
+      ULONG length = 0;
+      NTSTATUS status = NtQueryObject(reinterpret_cast<HANDLE>(value), ObjectTypeInformation,
+                                      type_info_.data(), static_cast<ULONG>(type_info_.size()),
+                                      &length);
+      if (status == static_cast<NTSTATUS>(0xC0000008L)) {  // STATUS_INVALID_HANDLE
+        ++gap;
         continue;
       }
-      if (status < 0) {
-        std::fprintf(stderr, "NtQuerySystemInformation failed with status 0x%lx\n",
-                     static_cast<unsigned long>(status));
-        return false;
-      }
-      break;
-    }
-    const auto* info = reinterpret_cast<const SYSTEM_HANDLE_INFORMATION*>(table_.data());
-    const ULONG pid = GetCurrentProcessId();
-    for (ULONG i = 0; i < info->Count; ++i) {
-      const SYSTEM_HANDLE_ENTRY& entry = info->Handle[i];
-      if (entry.OwnerPid != pid) continue;
-      HANDLE handle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(entry.HandleValue));
-      ULONG length = 0;
+      gap = 0;
       std::string type = "?";
-      if (NtQueryObject(handle, ObjectTypeInformation, type_info_.data(),
-                        static_cast<ULONG>(type_info_.size()), &length) >= 0) {
+      if (status >= 0) {
         const auto* name =
             reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(type_info_.data());
         type.clear();
@@ -158,7 +149,6 @@ class UsageMeter {
   }
 
   // Reused from one measurement to the next, so the meter's own allocations stay put.
-  std::vector<unsigned char> table_ = std::vector<unsigned char>(1 << 20);
   std::vector<unsigned char> type_info_ = std::vector<unsigned char>(4096);
 };
 
