@@ -13,7 +13,17 @@
 #     SHA256SUMS.
 # Everything lives in build/package-test (K5_PACKAGE_TEST_DIR); the data folders go into the
 # prefix's drive_c and are removed after a passing run.
+#
+# Usage: package_test.sh [--builds | --checks]: --builds makes the two release builds only (they
+# use only their own folders, so they can run beside other tests); --checks does everything
+# else on the builds already made (it starts the sandbox on the deployment's ports, so it runs
+# when no other test run has it). Without an argument, both.
 set -uo pipefail
+phase=${1:-all}
+case $phase in
+  all | --builds | --checks) ;;
+  *) echo "usage: package_test.sh [--builds | --checks]" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 work=${K5_PACKAGE_TEST_DIR:-$root/build/package-test}
@@ -42,10 +52,11 @@ finish() {
 elapsed() { echo "  ($(($(date +%s) - $1)) s)"; }
 
 mkdir -p "$work"
-rm -rf "$work/a" "$work/b"
 
 # 1. Two release builds from the same sources in two build folders.
+[ "$phase" != --checks ] && rm -rf "$work/a" "$work/b"
 for run in a b; do
+  [ "$phase" = --checks ] && break
   t=$(date +%s)
   echo "--- release build $run"
   if ! bash scripts/release.sh --build-dir "$work/$run/release" --out "$work/$run/dist" >"$work/$run.log" 2>&1; then
@@ -55,6 +66,10 @@ for run in a b; do
   fi
   elapsed "$t"
 done
+if [ "$phase" = --builds ]; then
+  echo "release builds made in $work/a and $work/b: $(($(date +%s) - started)) s"
+  exit 0
+fi
 version=$(sed -n 's/^project(k5-mkview VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
 zip_name=k5-mkview-$version-dev.zip
 zip_a=$work/a/dist/$zip_name
