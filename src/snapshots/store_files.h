@@ -89,6 +89,11 @@ class StoreFiles {
 
   // This process's id, for the names of temporary files.
   static std::uint32_t ProcessId();
+
+  // "<prefix><process id>-<counter>-<8 hex digits>": never the same twice in one process, nor in
+  // two processes at once; the random part keeps a name left by a killed process whose id comes
+  // round again from being hit again and again. Portable (store_files.cc).
+  static std::string TemporaryName(std::string_view prefix);
 };
 
 }  // namespace k5_mkview

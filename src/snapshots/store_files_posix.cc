@@ -5,10 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -95,21 +92,6 @@ void MakeFolder(const std::string& path) {
     error = ENOTDIR;
   }
   throw Failure("cannot make the folder " + path + ": " + Reason(error));
-}
-
-// Unique within the process by the counter, and across processes by the process id; the random
-// part keeps a name left by a killed process of a reused id from being hit again and again.
-std::string TemporaryName(const char* prefix) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-  auto noise = static_cast<std::uint64_t>(
-      std::chrono::high_resolution_clock::now().time_since_epoch().count());
-  noise ^= reinterpret_cast<std::uintptr_t>(&n) * 0x9E3779B97F4A7C15ull;
-  noise ^= noise >> 29;
-  char unique[40];
-  std::snprintf(unique, sizeof unique, "%llu-%08llx", static_cast<unsigned long long>(n),
-                static_cast<unsigned long long>(noise & 0xFFFFFFFFull));
-  return prefix + std::to_string(getpid()) + "-" + unique;
 }
 
 bool WriteAll(int fd, std::string_view bytes, int& error) {
@@ -224,7 +206,7 @@ StoreFiles::Publish StoreFiles::PublishFile(const std::string& folder, const std
   int fd_number = -1;
   // O_EXCL: a name left by a killed process is never written into; take another.
   for (int attempt = 0; fd_number < 0; ++attempt) {
-    temp_path = folder + "/" + TemporaryName(".tmp-");
+    temp_path = folder + "/" + StoreFiles::TemporaryName(".tmp-");
     fd_number = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
     if (fd_number < 0 && (errno != EEXIST || attempt == 8)) {
       int error = errno;

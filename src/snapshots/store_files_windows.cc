@@ -3,9 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -123,21 +120,6 @@ void MakeFolder(const std::string& path) {
     throw Failure("cannot make the folder " + path + ": a file of that name is in the way");
   }
   throw Failure("cannot make the folder " + path + ": " + Reason(error));
-}
-
-// Unique within the process by the counter, and across processes by the process id; the random
-// part keeps a name left by a killed process of a reused id from being hit again and again.
-std::string TemporaryName(const char* prefix) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-  auto noise = static_cast<std::uint64_t>(
-      std::chrono::high_resolution_clock::now().time_since_epoch().count());
-  noise ^= reinterpret_cast<std::uintptr_t>(&n) * 0x9E3779B97F4A7C15ull;
-  noise ^= noise >> 29;
-  char unique[40];
-  std::snprintf(unique, sizeof unique, "%llu-%08llx", static_cast<unsigned long long>(n),
-                static_cast<unsigned long long>(noise & 0xFFFFFFFFull));
-  return prefix + std::to_string(GetCurrentProcessId()) + "-" + unique;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -263,7 +245,7 @@ StoreFiles::Publish StoreFiles::PublishFile(const std::string& folder, const std
   HANDLE handle = INVALID_HANDLE_VALUE;
   // CREATE_NEW: a name left by a killed process is never written into; take another.
   for (int attempt = 0; handle == INVALID_HANDLE_VALUE; ++attempt) {
-    temp_path = folder + "/" + TemporaryName(".tmp-");
+    temp_path = folder + "/" + StoreFiles::TemporaryName(".tmp-");
     // Not shared: nobody reads or removes a temporary file while it is written.
     handle = CreateFileW(Wide(temp_path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -315,7 +297,7 @@ bool StoreFiles::Remove(const std::string& path) {
   std::wstring wide = Wide(path);
   std::string folder = FolderOf(path);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::wstring doomed = Wide(folder + TemporaryName(".del-"));
+    std::wstring doomed = Wide(folder + StoreFiles::TemporaryName(".del-"));
     if (MoveFileExW(wide.c_str(), doomed.c_str(), 0)) {
       if (DeleteFileW(doomed.c_str())) return true;
       // A folder or a read-only file: put it back as it was. Should that fail too, the name
