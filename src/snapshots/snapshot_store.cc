@@ -153,12 +153,6 @@ bool IsLeftover(std::string_view name) {
   return name.starts_with(".tmp-") || name.starts_with(".del-");
 }
 
-bool IsWeekName(std::string_view name) {
-  int y, mo, d;
-  return name.size() == 10 && name[4] == '-' && name[7] == '-' && ParseDigits(name, 0, 4, &y) &&
-         ParseDigits(name, 5, 2, &mo) && ParseDigits(name, 8, 2, &d);
-}
-
 const char* KindFolder(BookKind kind) {
   return kind == BookKind::kOrderBook ? "orderBook" : "positionBook";
 }
