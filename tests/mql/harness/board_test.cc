@@ -104,11 +104,8 @@ struct Start {
 class BoardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Terminal& t = Terminal::Get();
-    t.Reset();
-    t.echo = false;
     ASSERT_EQ(folder_.error(), "");
-    t.library_path = folder_.library();
+    Terminal& t = folder_.ResetTerminal();
     t.server_offset_seconds = kServerOffset;
     t.SetUtc(kNowUtc);
     t.MakeBars(120, 1.10250);
@@ -451,10 +448,7 @@ TEST_F(BoardTest, AlertRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Terminal& t = Terminal::Get();
-    t.Reset();
-    t.echo = false;
-    t.library_path = folder_.library();
+    Terminal& t = folder_.ResetTerminal();
     Inputs in = c.in;
     in.instruments = "EUR_USD";
     in.order_book = false;

@@ -37,11 +37,8 @@ constexpr long long kUtc = 1796983200 + 41 * 60;
 class ExpertTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Terminal& t = Terminal::Get();
-    t.Reset();
-    t.echo = false;
     ASSERT_EQ(folder_.error(), "");
-    t.library_path = folder_.library();
+    Terminal& t = folder_.ResetTerminal();
     t.SetUtc(kUtc);
     t.period = mql::PERIOD_H1;
     t.MakeBars(60, 1.10250);

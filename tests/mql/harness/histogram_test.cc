@@ -250,11 +250,8 @@ std::string StatusTooltip() { return ObjectText(Prefix() + "status", mql::OBJPRO
 class HistogramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Terminal& t = Terminal::Get();
-    t.Reset();
-    t.echo = false;
     ASSERT_EQ(folder_.error(), "");
-    t.library_path = folder_.library();
+    Terminal& t = folder_.ResetTerminal();
     // The user's chart: no shift; 120 bars wide, and a shift of 40% once switched on.
     t.chart_integers[mql::CHART_SHIFT] = 0;
     t.chart_integers[mql::CHART_WIDTH_IN_BARS] = 120;

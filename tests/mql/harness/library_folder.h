@@ -49,6 +49,16 @@ class LibraryFolder {
   const std::string& error() const { return error_; }
   std::string library() const { return library_.string(); }
 
+  // The terminal as it starts, quiet (nothing echoed), with this copy as its "k5-mkview.dll":
+  // what each program test begins with.
+  mql::Terminal& ResetTerminal() const {
+    mql::Terminal& t = mql::Terminal::Get();
+    t.Reset();
+    t.echo = false;
+    t.library_path = library();
+    return t;
+  }
+
   // Replaces the token file, as k5-token does (a new, or a wrong, token).
   void WriteToken(const std::string& token) const {
     std::ofstream(folder_ / "tervik_token.txt", std::ios::binary | std::ios::trunc)

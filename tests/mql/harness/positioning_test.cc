@@ -179,11 +179,8 @@ long long BarTime(int shift) {
 class PositioningTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Terminal& t = Terminal::Get();
-    t.Reset();
-    t.echo = false;
     ASSERT_EQ(folder_.error(), "");
-    t.library_path = folder_.library();
+    Terminal& t = folder_.ResetTerminal();
     t.server_offset_seconds = kServerOffset;
     // The terminal puts a separate-window indicator into a window of its own below the chart.
     t.windows = 2;
