@@ -9,7 +9,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 sandbox="python3 $here/../sandbox/k5_sandbox.py"
 # The ports are the deployment's, so only one sandbox runs at a time on this machine: wait (until
-# $SECONDS reaches $give_up) for another build's test run to stop its sandbox.
+# $SECONDS reaches $give_up) for another build's test run to stop its sandbox. A sandbox whose
+# test run is gone (killed before its fixture could stop it) would hold the ports for good: it is
+# stopped instead of waited for.
 wait_for_ports() {
   local ports busy port
   ports=$(sed -n 's/^set(K5_ENV_[A-Z_]*_HOST "https:\/\/[^:]*:\([0-9]*\)")/\1/p' "$1")
@@ -19,7 +21,29 @@ wait_for_ports() {
       if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then busy=1; fi
     done
     [ "$busy" = 0 ] && return
+    stop_orphans
     sleep 1
+  done
+}
+# "<pid> <start time>" of a process, or nothing: the start time tells a reused pid apart.
+process_id() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  echo "$1 $(cut -d' ' -f20 <<<"$stat")"
+}
+# Stops each running sandbox whose owner (the test run that started it, in <state>/owner) is gone.
+# A sandbox without that file (the demo's, one started by hand) is left alone.
+stop_orphans() {
+  local pid state owner
+  for pid in $(pgrep -f "k5_sandbox.py serve" || true); do
+    state=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | sed -n '/^--state$/{n;p;q}') || continue
+    [ -n "$state" ] && owner=$(cat "$state/owner" 2>/dev/null) || continue
+    if [ "$(process_id "${owner%% *}")" != "$owner" ]; then
+      echo "stopping the sandbox of a test run that is gone ($state)" >&2
+      $sandbox stop --state "$state" >&2 || true
+      rm -f "$state/owner"
+    fi
   done
 }
 case "$1" in
@@ -38,11 +62,14 @@ case "$1" in
       wait_for_ports "$deployment"
     done
     echo "$out"
+    # The test run (CTest, or the script that called this) owns the sandbox until its stop.
+    process_id "$PPID" >"$state/owner"
     mkdir -p "$state/expected"
     $sandbox book orderBook EUR_USD 2019-12-23T15:00:00Z >"$state/expected/orderBook-EUR_USD-2019-12-23T15.json"
     $sandbox book positionBook USD_JPY >"$state/expected/positionBook-USD_JPY.json"
     ;;
   stop)
+    rm -f "$2/owner"
     $sandbox stop --state "$2"
     ;;
   selftest)
