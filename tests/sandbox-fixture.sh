@@ -35,9 +35,12 @@ process_id() {
 # Stops each running sandbox whose owner (the test run that started it, in <state>/owner) is gone.
 # A sandbox without that file (the demo's, one started by hand) is left alone.
 stop_orphans() {
-  local pid state owner
-  for pid in $(pgrep -f "k5_sandbox.py serve" || true); do
-    state=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | sed -n '/^--state$/{n;p;q}') || continue
+  local cmdline args state owner
+  # Through /proc rather than pgrep, which a bare machine may not have.
+  for cmdline in /proc/[0-9]*/cmdline; do
+    args=$(tr '\0' '\n' <"$cmdline" 2>/dev/null) || continue
+    [[ "$args" == *k5_sandbox.py$'\n'serve$'\n'* ]] || continue
+    state=$(sed -n '/^--state$/{n;p;q}' <<<"$args")
     [ -n "$state" ] && owner=$(cat "$state/owner" 2>/dev/null) || continue
     if [ "$(process_id "${owner%% *}")" != "$owner" ]; then
       echo "stopping the sandbox of a test run that is gone ($state)" >&2
