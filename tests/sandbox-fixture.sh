@@ -8,20 +8,24 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 sandbox="python3 $here/../sandbox/k5_sandbox.py"
+# The ports of a deployment file, one per line; nothing when it cannot be read.
+ports_of() {
+  sed -n 's/^set(K5_ENV_[A-Z_]*_HOST "https:\/\/[^:]*:\([0-9]*\)")/\1/p' "$1" 2>/dev/null || true
+}
 # The ports are the deployment's, so only one sandbox runs at a time on this machine: wait (until
 # $SECONDS reaches $give_up) for another build's test run to stop its sandbox. A sandbox whose
 # test run is gone (killed before its fixture could stop it) would hold the ports for good: it is
 # stopped instead of waited for.
 wait_for_ports() {
   local ports busy port
-  ports=$(sed -n 's/^set(K5_ENV_[A-Z_]*_HOST "https:\/\/[^:]*:\([0-9]*\)")/\1/p' "$1")
+  ports=$(ports_of "$1")
   while [ "$SECONDS" -lt "$give_up" ]; do
     busy=0
     for port in $ports; do
       if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then busy=1; fi
     done
     [ "$busy" = 0 ] && return
-    stop_orphans
+    stop_orphans "$ports"
     sleep 1
   done
 }
@@ -32,14 +36,17 @@ process_id() {
   stat=${stat##*) }
   echo "$1 $(cut -d' ' -f20 <<<"$stat")"
 }
-# Stops each running sandbox whose owner (the test run that started it, in <state>/owner) is gone.
-# A sandbox without that file (the demo's, one started by hand) is left alone.
+# stop_orphans <ports>: stops each running sandbox on any of <ports> whose owner (the test run
+# that started it, in <state>/owner) is gone. A sandbox without that file (the demo's, one started
+# by hand) is left alone, and so is every sandbox on other ports.
 stop_orphans() {
-  local cmdline args state owner
+  local cmdline args state owner theirs
   # Through /proc rather than pgrep, which a bare machine may not have.
   for cmdline in /proc/[0-9]*/cmdline; do
     args=$(tr '\0' '\n' <"$cmdline" 2>/dev/null) || continue
     [[ "$args" == *k5_sandbox.py$'\n'serve$'\n'* ]] || continue
+    theirs=$(ports_of "$(sed -n '/^--deployment$/{n;p;q}' <<<"$args")")
+    [ -n "$theirs" ] && grep -qxFf <(echo "$1") <<<"$theirs" || continue
     state=$(sed -n '/^--state$/{n;p;q}' <<<"$args")
     [ -n "$state" ] && owner=$(cat "$state/owner" 2>/dev/null) || continue
     if [ "$(process_id "${owner%% *}")" != "$owner" ]; then
