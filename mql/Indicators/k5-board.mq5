@@ -270,8 +270,8 @@ void Advance()
       // Another chart gave the library other settings: ours again before the next request.
       if(K5SettingsChanged(InpServer, g_offset) != "")
          g_initialised = false;
-      else
-         StartRequests(now);
+      else if(StartRequests(now))
+         changed = true;
      }
    if(changed)
       Paint();
@@ -312,10 +312,12 @@ bool CellBusy(const int cell)
 
 //+------------------------------------------------------------------+
 //| Fills free slots: first every row's current snapshot (the latest |
-//| publication due), then the compare-to snapshots.                 |
+//| publication due), then the compare-to snapshots. True when a     |
+//| request the library refused at once changed a row's state.       |
 //+------------------------------------------------------------------+
-void StartRequests(const datetime now)
+bool StartRequests(const datetime now)
   {
+   bool changed = false;
    // The publication the service is due to have made by now.
    datetime grid = now - K5B_MARGIN_SECONDS;
    grid -= grid % K5B_SNAPSHOT_SECONDS;
@@ -339,7 +341,7 @@ void StartRequests(const datetime now)
             if(!g_slots[k].IsBusy())
                slot = k;
          if(slot < 0)
-            return;
+            return(changed);
          g_slots[slot].SetKind(c % 2 == 0 ? K5_POSITION_BOOK : K5_ORDER_BOOK);
          if(pass == 0)
             g_cell[c].askedGrid = grid;
@@ -347,12 +349,14 @@ void StartRequests(const datetime now)
          if(!g_slots[slot].Start(g_instrument[c / 2], K5UtcToBarTime(asked, g_offset)))
            {
             Fail(c, g_slots[slot].LastError());
+            changed = true;
             continue;
            }
          g_slotCell[slot] = c;
          g_slotCompare[slot] = pass == 1;
          g_slotAsked[slot] = asked;
         }
+   return(changed);
   }
 
 //+------------------------------------------------------------------+

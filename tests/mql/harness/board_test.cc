@@ -317,6 +317,19 @@ TEST_F(BoardTest, OneFailingInstrumentDoesNotHoldTheOthers) {
   }
 }
 
+// An instrument the library refuses before any request (a name that cannot go into a request
+// path): its row says why at once, though no reply ever comes to paint the board.
+TEST_F(BoardTest, AnInstrumentRefusedBeforeAnyRequestIsShownAtOnce) {
+  Inputs in;
+  in.instruments = "EUR_USD/x";
+  in.order_book = false;
+  ASSERT_EQ(Load(in, &first_), mql::INIT_SUCCEEDED);
+  ASSERT_TRUE(RunFor(5, [&] { return Full(1); })) << Cell(0, "state");
+  EXPECT_TRUE(starts_.empty());
+  EXPECT_NE(Tooltip(0, "state").find("request path"), std::string::npos) << Tooltip(0, "state");
+  handlers_.ExpectNoneWaited();
+}
+
 // After the first fill: at most one request per book per instrument per publication over an hour,
 // and a reload fills the board from the store without one. Measured: the requests, and the real
 // time to a full board with the store empty (replies 200 ms late) and warm.
