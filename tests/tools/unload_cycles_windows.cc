@@ -92,7 +92,7 @@ class UsageMeter {
     usage.threads = CountThreads();
     if (usage.threads < 0) return Fail("CreateToolhelp32Snapshot");
 
-    if (!CountHandles(&usage.handles)) return std::nullopt;
+    CountHandles(&usage.handles);
 
     PROCESS_MEMORY_COUNTERS counters{};
     counters.cb = sizeof(counters);
@@ -120,7 +120,7 @@ class UsageMeter {
   // process is tried in turn; NtQueryObject names the type of those that are open. Handle values
   // are multiples of 4 given lowest first, so the table is dense: once kMaxGap values in a row
   // are closed, no open handle lies beyond (this process never holds anywhere near that many).
-  bool CountHandles(std::map<std::string, long>* out) {
+  void CountHandles(std::map<std::string, long>* out) {
     constexpr ULONG_PTR kMaxGap = 4096;
     ULONG_PTR gap = 0;
     for (ULONG_PTR value = 4; gap < kMaxGap; value += 4) {
@@ -145,7 +145,6 @@ class UsageMeter {
       }
       ++(*out)[type];
     }
-    return true;
   }
 
   // Reused from one measurement to the next, so the meter's own allocations stay put.
